@@ -1,0 +1,37 @@
+# Shared build settings of every target of the project.
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(KARVEL_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(KARVEL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KARVEL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KARVEL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KARVEL_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+# Asio and Beast are compiled once, in karvel_asio, instead of in every
+# translation unit that includes them.
+add_compile_definitions(
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+# karvel_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest binary, registered with CTest test by test.
+function(karvel_add_gtest name)
+  if(NOT KARVEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "KARVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KARVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, only when something is missing.
+# Usage: scripts/install-deps.sh [--test] [--bench]
+#   (no flag)  what building and running the programs needs
+#   --test     also what the test suite needs (real HTTP, HTTP/2 and WebSocket peers, clang for fuzzing)
+#   --bench    also the load tools and the reference proxy of the benchmarks
+set -euo pipefail
+
+want_test=0
+want_bench=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) want_test=1 ;;
+    --bench) want_bench=1; want_test=1 ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+packages=(build-essential g++ cmake ninja-build pkg-config
+          libboost1.81-dev libnghttp2-dev libssl-dev libfmt-dev)
+if [ "$want_test" = 1 ]; then
+  packages+=(libgtest-dev libgmock-dev curl nghttp2-client nodejs npm clang libclang-rt-14-dev
+             util-linux procps chromium)
+fi
+if [ "$want_bench" = 1 ]; then
+  packages+=(libbenchmark-dev wrk nginx-light)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# nodesource's nodejs bundles npm; do not ask apt for a second one then.
+if command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [ "$p" = npm ] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

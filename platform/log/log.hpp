@@ -1,7 +1,7 @@
 // Structured, levelled logging: one process-wide subscriber that writes one
 // line per record to standard output.
 //
-//   KLOG_INFO("karvel_bridge", "Starting with log level: {}", level);
+//   KLOG_INFO("karvel_bridge", "Starting with log level: {}", karvel::log::level_debug_form(level));
 //
 //   if (KLOG_ENABLED(karvel::log::Level::Trace))
 //     karvel::log::Record(karvel::log::Level::Trace, "karvel_bridge::codesys_visu_proxy")
@@ -13,10 +13,14 @@
 //
 // A record above the maximum level is dropped by one comparison before any of
 // its values is formatted.
+//
+// The line:  LEVEL span{a=1}:inner: target: message name=value ...
+// (level five characters wide; ANSI colours unless NO_COLOR is set non-empty).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +44,12 @@ inline bool enabled(Level level) noexcept {
 
 // "Level(Info)" and so on.
 std::string level_debug_form(Level level);
+// "INFO" and so on (also what fmt writes for a Level).
+std::string_view level_name(Level level);
 
 // Text in its debug form: double quotes, with \" \\ \t \r \n \0 and \u{..}
-// escapes for other control and non-printable characters.
+// escapes for other control and non-printable characters. Printable
+// non-ASCII characters are kept; a byte that is not valid UTF-8 becomes U+FFFD.
 std::string debug_quote(std::string_view text);
 
 struct Field {
@@ -62,19 +69,44 @@ class Record {
   }
   Record&& message(std::string message) && { return std::move(this->message(std::move(message))); }
 
+  // The message from a format string; a value whose formatting throws makes
+  // the record a formatting failure instead of losing the exception's origin.
+  template <class... A>
+  Record& format_message(fmt::format_string<A...> format, A&&... args) & {
+    try {
+      message_ = fmt::format(format, std::forward<A>(args)...);
+    } catch (...) {
+      message_.emplace();
+      format_failed_ = true;
+    }
+    return *this;
+  }
+  template <class... A>
+  Record&& format_message(fmt::format_string<A...> format, A&&... args) && {
+    return std::move(this->format_message(format, std::forward<A>(args)...));
+  }
+
+  // Where the record comes from; used only in the formatting-failure line.
+  Record& at(const char* file, unsigned line) & {
+    file_ = file;
+    line_ = line;
+    return *this;
+  }
+  Record&& at(const char* file, unsigned line) && { return std::move(this->at(file, line)); }
+
   // Text is written in its debug form; numbers and bools plainly.
   Record& debug(std::string_view name, std::string_view text) &;
   Record& debug(std::string_view name, const std::string& text) & { return debug(name, std::string_view(text)); }
   Record& debug(std::string_view name, const char* text) & { return debug(name, std::string_view(text)); }
   template <class T>
   Record& debug(std::string_view name, const T& value) & {
-    fields_.push_back({std::string(name), Field::Kind::Debug, fmt::format("{}", value), {}});
+    push_formatted(name, Field::Kind::Debug, value);
     return *this;
   }
   // Written plainly, as the value's display form.
   template <class T>
   Record& display(std::string_view name, const T& value) & {
-    fields_.push_back({std::string(name), Field::Kind::Display, fmt::format("{}", value), {}});
+    push_formatted(name, Field::Kind::Display, value);
     return *this;
   }
   Record& error(std::string_view name, const platform::Error& error) &;
@@ -93,16 +125,34 @@ class Record {
   std::string_view target() const { return target_; }
   const std::optional<std::string>& message_field() const { return message_; }
   const std::vector<Field>& fields() const { return fields_; }
+  // True when formatting one of the values threw.
+  bool format_failed() const { return format_failed_; }
+  const char* file_name() const { return file_; }
+  unsigned line() const { return line_; }
 
  private:
+  template <class T>
+  void push_formatted(std::string_view name, Field::Kind kind, const T& value) {
+    try {
+      fields_.push_back({std::string(name), kind, fmt::format("{}", value), {}});
+    } catch (...) {
+      fields_.push_back({std::string(name), kind, {}, {}});
+      format_failed_ = true;
+    }
+  }
+
   Level level_;
   std::string_view target_;
   std::optional<std::string> message_;
   std::vector<Field> fields_;
+  bool format_failed_ = false;
+  const char* file_ = nullptr;
+  unsigned line_ = 0;
 };
 
 // A span entered on this thread for the lifetime of the guard; records emitted
-// meanwhile on this thread carry it in their span scope.
+// meanwhile on this thread carry it in their span scope. Guards must be
+// released in the reverse order of their creation, on the thread that made them.
 class SpanGuard {
  public:
   SpanGuard(std::string name, std::vector<Field> fields);
@@ -111,14 +161,66 @@ class SpanGuard {
   SpanGuard& operator=(const SpanGuard&) = delete;
 };
 
+// --- Installation -----------------------------------------------------------
+
+struct SubscriberConfig {
+  Level max_level = Level::Info;
+  bool ansi = true;  // ANSI colour sequences in the line
+  int fd = 1;        // where lines go: standard output
+};
+
+// The colour choice from the environment: off only when NO_COLOR is set to a
+// non-empty, valid UTF-8 text. Whether the output is a terminal plays no part.
+bool ansi_from_environment();
+
+// Installs the process-wide subscriber, then the bridge of the older
+// single-target interface with the same maximum level, and publishes the
+// maximum level in g_max_level. Fails if either is installed already; it is
+// meant to be called once per process and stays for the process' life.
+platform::Result<void> install_global_subscriber(const SubscriberConfig& config);
+
+// --- The older single-target interface --------------------------------------
+
+// That interface's own maximum level; 0 until its bridge is installed.
+inline std::atomic<std::uint8_t> g_legacy_max_level{0};
+
+inline bool legacy_enabled(Level level) noexcept {
+  return static_cast<std::uint8_t>(level) <= g_legacy_max_level.load(std::memory_order_relaxed) &&
+         enabled(level);
+}
+
+// A record of the older interface: written with its own target; its details
+// (module path, file, line) travel as hidden log.* fields.
+void legacy_log(Level level, std::string_view target, std::string message,
+                std::string_view module_path = {}, std::string_view file = {}, unsigned line = 0);
+
+// --- Test hooks (never used by production code) -----------------------------
+
+namespace test_hooks {
+// Removes the installed subscriber and the older interface's bridge, so the
+// next install_global_subscriber succeeds. No other thread may log meanwhile.
+void reset_subscriber();
+}  // namespace test_hooks
+
 }  // namespace karvel::log
 
+template <>
+struct fmt::formatter<karvel::log::Level> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(karvel::log::Level level, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(karvel::log::level_name(level), ctx);
+  }
+};
+
 #define KLOG_ENABLED(level) (::karvel::log::enabled(level))
-#define KLOG(level, target, ...)                                                       \
-  do {                                                                                 \
-    if (::karvel::log::enabled(level)) {                                               \
-      ::karvel::log::Record((level), (target)).message(::fmt::format(__VA_ARGS__)).emit(); \
-    }                                                                                  \
+#define KLOG(level, target, ...)                                                         \
+  do {                                                                                   \
+    if (::karvel::log::enabled(level)) {                                                 \
+      ::karvel::log::Record((level), (target))                                           \
+          .at(__FILE__, __LINE__)                                                        \
+          .format_message(__VA_ARGS__)                                                   \
+          .emit();                                                                       \
+    }                                                                                    \
   } while (0)
 #define KLOG_ERROR(target, ...) KLOG(::karvel::log::Level::Error, target, __VA_ARGS__)
 #define KLOG_WARN(target, ...) KLOG(::karvel::log::Level::Warn, target, __VA_ARGS__)

@@ -28,3 +28,21 @@ test: test-deps configure
 
 clean:
 	rm -rf $(BUILD)
+
+# Cross build for the device (aarch64) and its tests under user-mode emulation.
+CROSS_BUILD ?= build-aarch64
+
+.PHONY: cross-deps cross test-cross
+cross-deps:
+	scripts/install-deps.sh --cross
+
+cross: cross-deps
+	cmake -S . -B $(CROSS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DKARVEL_TESTS=OFF
+	cmake --build $(CROSS_BUILD) -j $(JOBS) --target karvel-bridge karvel-healthcheck
+
+test-cross: cross-deps test-deps
+	cmake -S . -B $(CROSS_BUILD)-test -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+	cmake --build $(CROSS_BUILD)-test -j $(JOBS)
+	cd $(CROSS_BUILD)-test && ctest --output-on-failure -j $(JOBS) -LE native-only

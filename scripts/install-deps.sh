@@ -4,14 +4,17 @@
 #   (no flag)  what building and running the programs needs
 #   --test     also what the test suite needs (real HTTP, HTTP/2 and WebSocket peers, clang for fuzzing)
 #   --bench    also the load tools and the reference proxy of the benchmarks
+#   --cross    also the aarch64 cross compiler, the :arm64 libraries and user-mode emulation
 set -euo pipefail
 
 want_test=0
 want_bench=0
+want_cross=0
 for arg in "$@"; do
   case "$arg" in
     --test) want_test=1 ;;
     --bench) want_bench=1; want_test=1 ;;
+    --cross) want_cross=1 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -24,6 +27,11 @@ if [ "$want_test" = 1 ]; then
 fi
 if [ "$want_bench" = 1 ]; then
   packages+=(libbenchmark-dev wrk nginx-light)
+fi
+if [ "$want_cross" = 1 ]; then
+  packages+=(g++-aarch64-linux-gnu qemu-user-static
+             libboost1.81-dev:arm64 libnghttp2-dev:arm64 libssl-dev:arm64 libfmt-dev:arm64
+             libgtest-dev:arm64 libgmock-dev:arm64)
 fi
 
 missing=()
@@ -43,6 +51,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   sudo=""
   [ "$(id -u)" = 0 ] || sudo="sudo"
   echo "Installing: ${missing[*]}"
+  if [ "$want_cross" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+  fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -2,10 +2,10 @@
 // bridge but itself.
 #include "init_logging.hpp"
 
-#include <sys/mman.h>
+#include "log/test_capture.hpp"
+
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -17,21 +17,8 @@ namespace {
 
 using karvel::log::Level;
 
-// Runs `body` with standard output going to a memfd; returns what it wrote.
 std::string capture_stdout(const std::function<void()>& body) {
-  std::fflush(stdout);
-  const int mem = ::memfd_create("stdout", MFD_CLOEXEC);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(mem, STDOUT_FILENO);
-  body();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  for (ssize_t n; (n = ::pread(mem, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
-  ::close(mem);
-  return out;
+  return karvel::log::test_support::capture_fd(STDOUT_FILENO, body);
 }
 
 class InitLogging : public ::testing::Test {

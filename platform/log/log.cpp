@@ -87,15 +87,13 @@ void paint(std::string& out, bool ansi, std::string_view style, std::string_view
   }
 }
 
+// The level padded to five characters on the left.
 std::string_view level_column(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
     case Level::Warn: return " WARN";
     case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    default: return level_name(level);
   }
-  return "?????";
 }
 
 std::string_view level_style(Level level) {
@@ -347,11 +345,17 @@ void Record::emit() const {
   }
 }
 
-SpanGuard::SpanGuard(std::string name, std::vector<Field> fields) {
+SpanGuard::SpanGuard(std::string name, std::vector<Field> fields) : entered_(true) {
   span_stack().push_back({std::move(name), std::move(fields)});
 }
 
-SpanGuard::~SpanGuard() { span_stack().pop_back(); }
+SpanGuard::SpanGuard(Level level, std::string name, std::vector<Field> fields) : entered_(enabled(level)) {
+  if (entered_) span_stack().push_back({std::move(name), std::move(fields)});
+}
+
+SpanGuard::~SpanGuard() {
+  if (entered_) span_stack().pop_back();
+}
 
 bool ansi_from_environment() {
   const char* value = std::getenv("NO_COLOR");

@@ -60,6 +60,23 @@ struct Field {
   std::vector<std::string> sources;  // causes of an error field
 };
 
+// Span fields, formatted the way Record::debug and Record::display do.
+inline Field debug_field(std::string_view name, std::string_view text) {
+  return {std::string(name), Field::Kind::Debug, debug_quote(text), {}};
+}
+inline Field debug_field(std::string_view name, const std::string& text) {
+  return debug_field(name, std::string_view(text));
+}
+inline Field debug_field(std::string_view name, const char* text) { return debug_field(name, std::string_view(text)); }
+template <class T>
+Field debug_field(std::string_view name, const T& value) {
+  return {std::string(name), Field::Kind::Debug, fmt::format("{}", value), {}};
+}
+template <class T>
+Field display_field(std::string_view name, const T& value) {
+  return {std::string(name), Field::Kind::Display, fmt::format("{}", value), {}};
+}
+
 class Record {
  public:
   Record(Level level, std::string_view target) : level_(level), target_(target) {}
@@ -153,12 +170,19 @@ class Record {
 // A span entered on this thread for the lifetime of the guard; records emitted
 // meanwhile on this thread carry it in their span scope. Guards must be
 // released in the reverse order of their creation, on the thread that made them.
+//
+//   karvel::log::SpanGuard span(Level::Debug, "stream", {karvel::log::display_field("id", 3)});
 class SpanGuard {
  public:
   SpanGuard(std::string name, std::vector<Field> fields);
+  // A span of a level: entered only when that level is enabled.
+  SpanGuard(Level level, std::string name, std::vector<Field> fields);
   ~SpanGuard();
   SpanGuard(const SpanGuard&) = delete;
   SpanGuard& operator=(const SpanGuard&) = delete;
+
+ private:
+  bool entered_ = false;
 };
 
 // --- Installation -----------------------------------------------------------

@@ -1,8 +1,9 @@
 #include "log.hpp"
 
+#include "test_capture.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,19 +30,8 @@ std::string dim(std::string_view s) { return paint("2", s); }
 std::string italic(std::string_view s) { return paint("3", s); }
 std::string eq() { return dim("="); }
 
-// Reads everything written to `fd` (a memfd) so far.
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
-  return out;
-}
+using test_support::capture_fd;
+using test_support::read_all;
 
 class LogTest : public ::testing::Test {
  protected:
@@ -148,7 +138,7 @@ TEST_F(LogTest, LineLayoutPlainAndColoured) {
            italic(".sources") + eq() + "[b]\n"},
       {"spans with and without fields",
        [] {
-         SpanGuard outer("outer", {{"id", Field::Kind::Display, "7", {}}, {"r#name", Field::Kind::Debug, "\"n\"", {}}});
+         SpanGuard outer("outer", {display_field("id", 7), debug_field("r#name", "n")});
          SpanGuard hidden_only("quiet", {{"log.x", Field::Kind::Display, "1", {}}});
          SpanGuard inner("inner", {});
          KLOG_DEBUG("t", "inside");
@@ -183,8 +173,16 @@ TEST_F(LogTest, MaximumLevelFiltersBeforeFormatting) {
   Record(Level::Info, "t").message("direct info").emit();
   legacy_log(Level::Info, "other", "legacy info");
   legacy_log(Level::Error, "other", "legacy error");
+  {
+    SpanGuard shown(Level::Warn, "shown", {});
+    SpanGuard hidden(Level::Debug, "hidden", {display_field("x", 1)});
+    KLOG_ERROR("t", "in spans");
+  }
+  KLOG_ERROR("t", "out of spans");
   EXPECT_EQ(formatted, 2);
-  EXPECT_EQ(output(), " WARN t: warn 1\nERROR t: error 2\nERROR other: legacy error\n");
+  EXPECT_EQ(output(),
+            " WARN t: warn 1\nERROR t: error 2\nERROR other: legacy error\n"
+            "ERROR shown: t: in spans\nERROR t: out of spans\n");
 }
 
 TEST_F(LogTest, NothingWrittenBeforeInstallAndInstallOnlyOnce) {
@@ -233,26 +231,13 @@ TEST_F(LogTest, FormattingFailureWritesReplacementLine) {
             "Unable to format the following event. Name: event t; Fields: {message}\n");
 }
 
-// Runs `body` with standard error going to a memfd; returns what it wrote.
-std::string capture_stderr(const std::function<void()>& body) {
-  const int mem = ::memfd_create("stderr", MFD_CLOEXEC);
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(mem, STDERR_FILENO);
-  body();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string text = read_all(mem);
-  ::close(mem);
-  return text;
-}
-
 TEST_F(LogTest, FailedWriteReportedOnStandardError) {
   ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);
   ASSERT_TRUE(install_global_subscriber({.max_level = Level::Info, .ansi = true, .fd = fds[1]}).ok());
-  const std::string diagnostic = capture_stderr([] {
+  const std::string diagnostic = capture_fd(STDERR_FILENO, [] {
     KLOG_INFO("t", "lost");
     KLOG_INFO("t", "lost too");
   });
@@ -329,7 +314,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      SpanGuard span("worker", {{"n", Field::Kind::Display, std::to_string(t), {}}});
+      SpanGuard span("worker", {display_field("n", t)});
       for (int i = 0; i < kLines; ++i) {
         Record(Level::Info, "t").message("line").display("seq", i).display("pad", padding).emit();
       }

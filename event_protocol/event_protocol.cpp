@@ -1,6 +1,7 @@
 #include "event_protocol/event_protocol.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace event_protocol {
@@ -200,11 +201,12 @@ Result<EventMessage> decode_event_message(std::span<const std::uint8_t> bytes) {
         ShortEventMessage{load_u32_le(bytes.data()), static_cast<MessageType>(message_type)});
   }
   if (bytes.size() == EVENT_MESSAGE_SIZE) {
+    const std::uint8_t* p = bytes.data();
     RawEventMessage raw;
-    raw.event_id = load_u32_le(bytes.data());
-    raw.message_type = static_cast<MessageType>(load_u32_le(bytes.data() + 4));
-    std::copy_n(bytes.data() + 8, APPLICATION_NAME_SIZE, raw.application_name.begin());
-    raw.application_state = static_cast<ApplicationState>(load_u32_le(bytes.data() + 72));
+    raw.event_id = load_u32_le(p);
+    raw.message_type = static_cast<MessageType>(load_u32_le(p + 4));
+    std::memcpy(raw.application_name.data(), p + 8, APPLICATION_NAME_SIZE);
+    raw.application_state = static_cast<ApplicationState>(load_u32_le(p + 72));
     if (auto checked = validate_raw_event_message(raw); !checked) {
       return std::move(checked).error();
     }
@@ -214,19 +216,20 @@ Result<EventMessage> decode_event_message(std::span<const std::uint8_t> bytes) {
 }
 
 std::string application_name_text(std::span<const std::uint8_t> bytes) {
-  // Converted on the stack first, so the returned text is the only allocation
-  // (and none at all for a short name that fits the string's inline buffer).
-  constexpr std::size_t kStackBytes = 3 * APPLICATION_NAME_SIZE;
-  if (bytes.size() > APPLICATION_NAME_SIZE) {
-    std::string text(3 * bytes.size(), '\0');
-    text.resize(utf8_lossy(bytes, text.data()));
-    text.erase(text.find_last_not_of('\0') + 1);
-    return text;
+  // A NUL byte converts to itself and is never part of a longer sequence, so
+  // dropping the trailing NULs before the conversion gives the same text as
+  // dropping them after it, and spares converting the padding.
+  std::size_t len = bytes.size();
+  while (len > 0 && bytes[len - 1] == 0) --len;
+  bytes = bytes.first(len);
+  if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; })) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), len);
   }
-  char buffer[kStackBytes];
-  std::size_t len = utf8_lossy(bytes, buffer);
-  while (len > 0 && buffer[len - 1] == '\0') --len;
-  return std::string(buffer, len);
+  // Every input byte becomes at most the three bytes of U+FFFD; the text is
+  // allocated once at that bound and then cut to what was written.
+  std::string text(3 * len, '\0');
+  text.resize(utf8_lossy(bytes, text.data()));
+  return text;
 }
 
 std::uint32_t EventMessage::event_id() const noexcept {

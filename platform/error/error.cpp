@@ -57,7 +57,7 @@ std::string Error::report() const {
     return out;
   }
   for (std::size_t i = 1; i < chain_.size(); ++i) {
-    char index[16];
+    char index[32];
     std::snprintf(index, sizeof index, "\n%5zu: ", i - 1);
     out += index;
     append_indented(out, chain_[i], 7);

@@ -1,0 +1,21 @@
+// UTF-8 helpers for the texts of LED class paths and attribute files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace karvel_bridge::led_controller {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text, with each invalid or cut-off sequence (its maximal
+// well-formed prefix) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// `text` without leading and trailing characters of the Unicode White_Space
+// property. `text` must be valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace karvel_bridge::led_controller

@@ -165,18 +165,20 @@ std::optional<std::string> file_name(std::string_view path) {
   return std::string(last);
 }
 
-// The outcome of reading one value with a value type.
-using Parsed = std::variant<std::string, std::uint64_t>;
-struct ValueError {
-  std::string reason;  // empty: not valid UTF-8
+// A value read with its value type; on failure `value` is empty and
+// `reason` says why, or is empty when the value is not valid UTF-8.
+using Value = std::variant<std::monostate, std::string, std::uint64_t>;
+struct ParsedValue {
+  Value value;
+  std::string reason;
 };
 
-std::variant<Parsed, ValueError> parse_value(ValueType type, const std::string& raw) {
-  if (!valid_utf8(raw)) return ValueError{};
-  if (type == ValueType::Text) return Parsed{raw};
+ParsedValue parse_value(ValueType type, const std::string& raw) {
+  if (!valid_utf8(raw)) return {};
+  if (type == ValueType::Text) return {raw, ""};
   auto number = parse_u64(raw);
-  if (auto* reason = std::get_if<std::string>(&number)) return ValueError{*reason};
-  return Parsed{std::get<std::uint64_t>(number)};
+  if (auto* reason = std::get_if<std::string>(&number)) return {std::monostate{}, *reason};
+  return {std::get<std::uint64_t>(number), ""};
 }
 
 }  // namespace
@@ -185,6 +187,9 @@ class Parser {
  public:
   Parser(const Command& command, const StyleEnv& env) : command_(command), env_(env) {
     for (const Arg& arg : command.args) {
+      if (!arg.short_name && !arg.long_name) {
+        throw std::logic_error("option '" + arg.id + "' has neither a short nor a long name");
+      }
       opts_.push_back({arg, arg.action == Action::Count ? Kind::Count : Kind::Set});
     }
     opts_.push_back({Arg{.id = "help", .short_name = 'h', .long_name = "help", .help = "Print help"}, Kind::Help});
@@ -375,25 +380,22 @@ class Parser {
     entry.value = parse_or_fail(index, values.front());
   }
 
-  std::variant<std::monostate, std::string, std::uint64_t> parse_or_fail(std::size_t index, const std::string& raw) {
+  Value parse_or_fail(std::size_t index, const std::string& raw) {
     const Opt& opt = opts_[index];
-    auto parsed = parse_value(opt.arg.value_type, raw);
-    if (auto* error = std::get_if<ValueError>(&parsed)) {
-      ErrorText text;
-      if (error->reason.empty()) {
-        text.message.add(Style::Plain, "invalid UTF-8 was detected in one or more arguments");
-        text.usage = help_usage();
-      } else {
-        text.message.add(Style::Plain, "invalid value '")
-            .add(Style::Invalid, raw)
-            .add(Style::Plain, "' for '")
-            .add(Style::Literal, display(opt))
-            .add(Style::Plain, "': " + error->reason);
-      }
-      fail(std::move(text));
+    ParsedValue parsed = parse_value(opt.arg.value_type, raw);
+    if (!std::holds_alternative<std::monostate>(parsed.value)) return std::move(parsed.value);
+    ErrorText error;
+    if (parsed.reason.empty()) {
+      error.message.add(Style::Plain, "invalid UTF-8 was detected in one or more arguments");
+      error.usage = help_usage();
+    } else {
+      error.message.add(Style::Plain, "invalid value '")
+          .add(Style::Invalid, raw)
+          .add(Style::Plain, "' for '")
+          .add(Style::Literal, display(opt))
+          .add(Style::Plain, "': " + parsed.reason);
     }
-    return std::visit([](auto&& value) -> std::variant<std::monostate, std::string, std::uint64_t> { return value; },
-                      std::get<Parsed>(parsed));
+    fail(std::move(error));
   }
 
   void resolve_pending() {
@@ -416,14 +418,11 @@ class Parser {
     for (std::size_t i = 0; i < opts_.size(); ++i) {
       const Opt& opt = opts_[i];
       if (opt.kind != Kind::Set || !opt.arg.default_value || matches_.find(opt.arg.id) != nullptr) continue;
-      auto parsed = parse_value(opt.arg.value_type, *opt.arg.default_value);
-      if (std::holds_alternative<ValueError>(parsed)) {
+      ParsedValue parsed = parse_value(opt.arg.value_type, *opt.arg.default_value);
+      if (std::holds_alternative<std::monostate>(parsed.value)) {
         throw std::logic_error("default value of '" + opt.arg.id + "' does not parse");
       }
-      Matches::Entry& entry = entry_for(i);
-      entry.value =
-          std::visit([](auto&& v) -> std::variant<std::monostate, std::string, std::uint64_t> { return v; },
-                     std::get<Parsed>(parsed));
+      entry_for(i).value = std::move(parsed.value);
     }
   }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,12 @@ TEST(CliFlags, ShortOnlyOptionsAndValuesAfterShortNames) {
             "  -n <NAME>      A name\n"
             "  -h, --help     Print help\n"
             "  -V, --version  Print version\n");
+}
+
+TEST(CliFlags, AnOptionWithoutNameIsADescriptionError) {
+  Command command = flags_command();
+  command.args.push_back({.id = "nameless"});
+  EXPECT_THROW(try_parse(command, {"flags"}, kPlain), std::logic_error);
 }
 
 TEST(CliFlags, DoubleDashEndsTheOptions) {

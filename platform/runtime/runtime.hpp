@@ -3,23 +3,32 @@
 // blocking entry for the main coroutine, task sets, a cancellation token,
 // bounded channels and signal streams.
 //
-// This header is the contract the components code against.
+// Threads: one io_context run by one worker per hardware thread (the task
+// executor), an asio::thread_pool for blocking work, and the thread that
+// calls block_on, which runs the main coroutine on a context of its own.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/cancel_token.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/signal_stream.hpp"
+#include "runtime/task_set.hpp"
 
 namespace karvel::platform {
 
@@ -28,23 +37,22 @@ using Executor = asio::any_io_executor;
 template <class T>
 using Task = asio::awaitable<T>;
 
-// --- runtime -----------------------------------------------------------------
-
-// One io_context run by one worker thread per hardware thread, and a thread
-// pool for blocking work.
 class Runtime {
  public:
-  // Throws std::system_error when threads cannot be started.
+  // One worker per hardware thread. Throws std::system_error when threads
+  // cannot be started.
   Runtime();
   explicit Runtime(unsigned worker_threads);
   ~Runtime();  // shutdown()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The executor of the worker threads, where tasks run.
   Executor executor();
 
-  // Runs `main` to completion; the calling thread blocks until it is done.
-  // An exception that escapes `main` is rethrown here.
+  // Runs `main` on the calling thread to completion; the calling thread
+  // blocks until it is done. An exception that escapes `main` is rethrown
+  // here.
   template <class T>
   T block_on(Task<T> main);
 
@@ -52,98 +60,66 @@ class Runtime {
   // worker threads and the blocking pool's threads. Idempotent.
   void shutdown();
 
-  // The runtime whose thread is calling (workers, pool and the blocking entry),
-  // or nullptr.
+  // The runtime of this process (the one created last and still alive), or
+  // nullptr.
   static Runtime* current();
   asio::thread_pool& blocking_pool();
+
+ private:
+  template <class T>
+  struct MainResult {
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, char, T>> value;
+  };
+  void run_main_context();
+
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<asio::thread_pool> pool_;
+  // The context of the main coroutine, run by the thread inside block_on.
+  std::unique_ptr<asio::io_context> main_ctx_;
+  bool shut_down_ = false;
 };
+
+template <class T>
+T Runtime::block_on(Task<T> main) {
+  MainResult<T> result;
+  auto guard = asio::make_work_guard(*main_ctx_);
+  auto done = [&result, &guard](std::exception_ptr e, auto... v) {
+    result.error = e;
+    if constexpr (sizeof...(v) == 1) {
+      if (!e) result.value.emplace(std::move(v)...);
+    }
+    guard.reset();
+  };
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(*main_ctx_, std::move(main), [done](std::exception_ptr e) mutable { done(e); });
+  } else {
+    asio::co_spawn(*main_ctx_, std::move(main), [done](std::exception_ptr e, T v) mutable { done(e, std::move(v)); });
+  }
+  run_main_context();
+  if (result.error) std::rethrow_exception(result.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result.value);
+}
+
+// Spawns a task on `ex` outside any task set, detached. An exception that
+// escapes it is reported on standard error ("task N panicked: ...") and goes
+// no further; the rest of the process carries on.
+void spawn(Executor ex, Task<void> task);
 
 // Runs `fn` on the current runtime's pool for blocking work and resumes the
 // caller on its own executor with the result; an exception thrown by `fn`
 // is rethrown in the caller.
 template <class F>
-auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>>;
+auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      Runtime::current()->blocking_pool(),
+      [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+}
 
-// Waits on the runtime's timer.
+// Waits on the runtime's timer, on the caller's executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
-
-// --- cancellation token -------------------------------------------------------
-
-// Clones (copies) share one state. Cancelling is final and wakes every waiter,
-// on any thread. Releasing a handle does not cancel.
-class CancelToken {
- public:
-  CancelToken();
-  void cancel() const;
-  bool is_cancelled() const;
-  // Completes once the token is cancelled (at once if it already is).
-  Task<void> cancelled() const;
-};
-
-// --- task set -----------------------------------------------------------------
-
-struct TaskId {
-  std::uint64_t value;
-};
-
-// How a member of a TaskSet ended.
-struct JoinOutcome {
-  enum class Kind { Returned, Panicked, Cancelled };
-  Kind kind;
-  TaskId id;
-  // For Panicked: the exception's what() text, when there is one.
-  std::optional<std::string> panic_message;
-
-  // "task 7 was cancelled", "task 7 panicked", "task 7 panicked with message \"...\""
-  std::string failure_text() const;
-};
-
-// Aborts one task: terminal cancellation of its pending operation; its own
-// code runs no further. Dropping the handle does nothing.
-class AbortHandle {
- public:
-  void abort() const;
-  TaskId id() const;
-};
-
-// A set of spawned tasks with an empty result. Each member runs on its own
-// strand of the executor. Ended members are kept until join_next collects
-// them. Destroying the set aborts every member still in it and forgets them.
-class TaskSet {
- public:
-  explicit TaskSet(Executor ex);
-  ~TaskSet();
-  TaskSet(const TaskSet&) = delete;
-  TaskSet& operator=(const TaskSet&) = delete;
-
-  AbortHandle spawn(Task<void> task);
-  // The next member to end, taken out of the set; nullopt when the set is empty.
-  Task<std::optional<JoinOutcome>> join_next();
-  // Asks every member still running to stop, without waiting.
-  void abort_all();
-  bool empty() const;
-  std::size_t size() const;
-};
-
-// --- channels -----------------------------------------------------------------
-
-// Bounded multi-producer single-consumer channel between tasks. Closes when
-// every sender is gone; the receiver then yields nullopt after what is queued.
-template <class T>
-struct BoundedChannel {
-  class Sender;    // copyable; send(T) -> Task<bool> (false: receiver gone)
-  class Receiver;  // recv() -> Task<std::optional<T>>
-  static std::pair<Sender, Receiver> create(Executor ex, std::size_t capacity);
-};
-
-// --- signals ------------------------------------------------------------------
-
-// A stream of deliveries of one signal. Opening the first stream for a number
-// installs a process-wide handler that stays for the life of the process.
-class SignalStream {
- public:
-  static SignalStream open(Executor ex, int signal_number);  // throws on failure
-  Task<void> next();  // completes on the next delivery
-};
 
 }  // namespace karvel::platform

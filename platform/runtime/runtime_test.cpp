@@ -1,0 +1,246 @@
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/co_assert.hpp"
+
+namespace karvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = JoinOutcome::Kind;
+
+// Sets a flag when destroyed: shows that a dropped task released what it held.
+struct DropFlag {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~DropFlag() {
+    if (flag) flag->store(true);
+  }
+};
+
+TEST(Runtime, BlockOnReturnsValueAndRethrows) {
+  Runtime rt(2);
+  const auto main_thread = std::this_thread::get_id();
+  EXPECT_EQ(rt.block_on([&]() -> Task<int> {
+    EXPECT_EQ(std::this_thread::get_id(), main_thread);
+    co_await sleep_for(1ms);
+    EXPECT_EQ(std::this_thread::get_id(), main_thread);
+    co_return 42;
+  }()),
+            42);
+  EXPECT_THROW(rt.block_on([]() -> Task<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, SpawnBlockingRunsOnThePoolAndResumesOnTheCaller) {
+  Runtime rt(2);
+  rt.block_on([]() -> Task<void> {
+    const auto caller = std::this_thread::get_id();
+    const auto worker = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    bool threw = false;
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("blocking failed"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+    co_await spawn_blocking([] {});
+  }());
+}
+
+TEST(Runtime, ShutdownDropsSuspendedTasks) {
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto reached_end = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt(2);
+    spawn(rt.executor(), []([[maybe_unused]] DropFlag guard, std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
+      co_await sleep_for(1h);
+      end->store(true);
+    }(DropFlag{dropped}, reached_end));
+    rt.block_on(sleep_for(5ms));
+    rt.shutdown();
+    EXPECT_TRUE(dropped->load());
+  }
+  EXPECT_FALSE(reached_end->load());
+}
+
+TEST(CancelToken, CancelWakesEveryWaiterOnAnyThread) {
+  Runtime rt(3);
+  rt.block_on([&]() -> Task<void> {
+    CancelToken token;
+    CancelToken clone = token;
+    TaskSet set;
+    std::atomic<int> woken{0};
+    for (int i = 0; i < 3; ++i) {
+      set.spawn([](CancelToken t, std::atomic<int>& w) -> Task<void> {
+        co_await t.cancelled();
+        w.fetch_add(1);
+      }(clone, woken));
+    }
+    co_await sleep_for(5ms);
+    EXPECT_EQ(woken.load(), 0);
+    EXPECT_FALSE(token.is_cancelled());
+    std::thread([clone] { clone.cancel(); }).join();
+    EXPECT_TRUE(token.is_cancelled());
+    for (int i = 0; i < 3; ++i) {
+      auto outcome = co_await set.join_next();
+      CO_ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->kind, Kind::Returned) << outcome->failure_text();
+    }
+    EXPECT_EQ(woken.load(), 3);
+    // Once cancelled, a new wait completes at once.
+    co_await token.cancelled();
+  }());
+}
+
+TEST(TaskSet, ReportsHowEachMemberEnded) {
+  Runtime rt(2);
+  rt.block_on([]() -> Task<void> {
+    TaskSet set;
+    { auto got = co_await set.join_next(); EXPECT_EQ(got, std::nullopt); }
+    auto returned = set.spawn([]() -> Task<void> { co_return; }());
+    co_await sleep_for(5ms);
+    auto panicked = set.spawn([]() -> Task<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("socket \"x\" gone\n");
+    }());
+    co_await sleep_for(20ms);
+    // Throws before its first suspension, and not a std::exception.
+    auto thrown_int = set.spawn([]() -> Task<void> {
+      throw 7;
+      co_return;
+    }());
+    co_await sleep_for(20ms);
+    auto cancelled = set.spawn([]() -> Task<void> { co_await sleep_for(1h); }());
+    EXPECT_EQ(set.size(), 4u);
+    cancelled.abort();
+
+    std::set<std::uint64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+      auto o = co_await set.join_next();
+      CO_ASSERT_TRUE(o);
+      ids.insert(o->id.value);
+      if (o->id == returned.id()) {
+        EXPECT_EQ(o->kind, Kind::Returned);
+      } else if (o->id == panicked.id()) {
+        EXPECT_EQ(o->kind, Kind::Panicked);
+        EXPECT_EQ(o->failure_text(),
+                  "task " + panicked.id().to_string() + " panicked with message \"socket \\\"x\\\" gone\\n\"");
+      } else if (o->id == thrown_int.id()) {
+        EXPECT_EQ(o->kind, Kind::Panicked);
+        EXPECT_EQ(o->panic_message, std::nullopt);
+        EXPECT_EQ(o->failure_text(), "task " + thrown_int.id().to_string() + " panicked");
+      } else {
+        EXPECT_EQ(o->id, cancelled.id());
+        EXPECT_EQ(o->kind, Kind::Cancelled);
+        EXPECT_EQ(o->failure_text(), "task " + cancelled.id().to_string() + " was cancelled");
+      }
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_TRUE(set.empty());
+    { auto got = co_await set.join_next(); EXPECT_EQ(got, std::nullopt); }
+  }());
+}
+
+// An aborted member runs none of its own code after the abort, also when it
+// catches the abort's exception, and an abort before its first step keeps
+// it from running at all.
+TEST(TaskSet, AbortStopsTheMembersOwnCode) {
+  Runtime rt(1);
+  rt.block_on([]() -> Task<void> {
+    TaskSet set;
+    std::atomic<int> steps{0};
+    auto stubborn = set.spawn([](std::atomic<int>& s) -> Task<void> {
+      for (;;) {
+        try {
+          co_await sleep_for(1h);
+        } catch (...) {
+        }
+        s.fetch_add(1);
+        co_await sleep_for(1ms);
+        s.fetch_add(100);
+      }
+    }(steps));
+    co_await sleep_for(5ms);
+    // Keep the only worker busy so that the next member cannot start before
+    // its abort.
+    std::promise<void> release;
+    auto busy = set.spawn([](std::shared_future<void> f) -> Task<void> {
+      f.wait();
+      co_return;
+    }(release.get_future().share()));
+    std::atomic<bool> started{false};
+    auto never = set.spawn([](std::atomic<bool>& st) -> Task<void> {
+      st.store(true);
+      co_return;
+    }(started));
+    never.abort();
+    stubborn.abort();
+    release.set_value();
+    for (int i = 0; i < 3; ++i) {
+      auto o = co_await set.join_next();
+      CO_ASSERT_TRUE(o);
+      EXPECT_EQ(o->kind, o->id == busy.id() ? Kind::Returned : Kind::Cancelled) << o->failure_text();
+    }
+    EXPECT_FALSE(started.load());
+    EXPECT_LE(steps.load(), 1);
+  }());
+}
+
+TEST(TaskSet, DestroyingTheSetAbortsItsMembers) {
+  Runtime rt(2);
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  rt.block_on([&]() -> Task<void> {
+    {
+      TaskSet set;
+      set.spawn([]([[maybe_unused]] DropFlag g) -> Task<void> { co_await sleep_for(1h); }(DropFlag{dropped}));
+      co_await sleep_for(2ms);
+    }
+    for (int i = 0; i < 200 && !dropped->load(); ++i) co_await sleep_for(1ms);
+    EXPECT_TRUE(dropped->load());
+  }());
+}
+
+// The shell waits on join_next in a race with another operation: the loser
+// is cancelled and no outcome is lost to it.
+TEST(TaskSet, JoinNextCanLoseARaceWithoutLosingAnOutcome) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Runtime rt(2);
+  rt.block_on([]() -> Task<void> {
+    TaskSet set;
+    auto h = set.spawn([]() -> Task<void> { co_await sleep_for(30ms); }());
+    auto first = co_await (set.join_next() || sleep_for(1ms));
+    EXPECT_EQ(first.index(), 1u);
+    auto o = co_await set.join_next();
+    CO_ASSERT_TRUE(o);
+    EXPECT_EQ(o->id, h.id());
+    EXPECT_EQ(o->kind, Kind::Returned);
+  }());
+}
+
+TEST(JoinOutcome, QuotesControlCharactersAndBackslashes) {
+  struct Case {
+    std::string message, quoted;
+  };
+  for (const auto& c : {Case{"plain", "\"plain\""}, Case{"a\\b", "\"a\\\\b\""}, Case{"t\tr\r", "\"t\\tr\\r\""},
+                        Case{std::string("nul\0x", 5), "\"nul\\0x\""}, Case{"\x1b[0m", "\"\\u{1b}[0m\""},
+                        Case{"caf\xc3\xa9", "\"caf\xc3\xa9\""}}) {
+    EXPECT_EQ(quote_escaped(c.message), c.quoted) << c.message;
+  }
+}
+
+}  // namespace
+}  // namespace karvel::platform

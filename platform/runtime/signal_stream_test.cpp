@@ -1,0 +1,59 @@
+#include "runtime/signal_stream.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/co_assert.hpp"
+
+#include "runtime/runtime.hpp"
+
+namespace karvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+TEST(SignalStream, DeliveriesCoalesceAndTheHandlerOutlivesTheStream) {
+  Runtime rt(2);
+  rt.block_on([]() -> Task<void> {
+    {
+      auto stream = SignalStream::open(SIGUSR1);
+      // Delivered before anyone waits: kept as one pending event.
+      ::raise(SIGUSR1);
+      ::raise(SIGUSR1);
+      co_await sleep_for(10ms);
+      co_await stream.next();
+      TaskSet set;
+      auto waiting = set.spawn([](SignalStream& s) -> Task<void> { co_await s.next(); }(stream));
+      co_await sleep_for(10ms);
+      EXPECT_EQ(set.size(), 1u);
+      auto still_waiting = co_await (set.join_next() || sleep_for(10ms));
+      EXPECT_EQ(still_waiting.index(), 1u) << "two deliveries gave two events";
+      ::kill(::getpid(), SIGUSR1);
+      auto o = co_await set.join_next();
+      CO_ASSERT_TRUE(o);
+      EXPECT_EQ(o->kind, JoinOutcome::Kind::Returned);
+      EXPECT_EQ(o->id, waiting.id());
+    }
+    // No stream open: the delivery is lost, and the handler still keeps the
+    // default action (ending the process) away.
+    ::raise(SIGUSR1);
+    co_await sleep_for(10ms);
+    auto stream = SignalStream::open(SIGUSR1);
+    auto lost = co_await (stream.next() || sleep_for(20ms));
+    EXPECT_EQ(lost.index(), 1u);
+  }());
+}
+
+TEST(SignalStream, OpeningAnInvalidSignalFails) {
+  EXPECT_THROW(SignalStream::open(0), std::system_error);
+  EXPECT_THROW(SignalStream::open(1000), std::system_error);
+}
+
+}  // namespace
+}  // namespace karvel::platform

@@ -76,12 +76,13 @@ std::vector<std::string> FakeLedDir::files(const std::string& name) const {
   return names;
 }
 
-AccessRecorder::AccessRecorder(const FakeLedDir& dir, const std::vector<std::string>& led_names)
+AccessRecorder::AccessRecorder(const std::filesystem::path& root,
+                               const std::vector<std::string>& led_names)
     : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
   for (const std::string& name : led_names) {
     const int wd =
-        ::inotify_add_watch(fd_, (dir.root() / name).c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+        ::inotify_add_watch(fd_, (root / name).c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
     if (wd < 0) throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
     watches_.emplace_back(wd, name);
   }

@@ -45,7 +45,10 @@ class FakeLedDir {
 // awaited operation come one after another, so their order is exact.
 class AccessRecorder {
  public:
-  AccessRecorder(const FakeLedDir& dir, const std::vector<std::string>& led_names);
+  AccessRecorder(const FakeLedDir& dir, const std::vector<std::string>& led_names)
+      : AccessRecorder(dir.root(), led_names) {}
+  // The LED directories `led_names` in the LED class directory `root`.
+  AccessRecorder(const std::filesystem::path& root, const std::vector<std::string>& led_names);
   ~AccessRecorder();
   AccessRecorder(const AccessRecorder&) = delete;
   AccessRecorder& operator=(const AccessRecorder&) = delete;

@@ -1,0 +1,97 @@
+// The connector: turns the runtime's start and stop into subscriptions on
+// the events socket.
+//
+// On RuntimeStart it starts one subscription task per entry of
+// SUBSCRIBED_EVENTS, in its own task set `subscriptions` (outside the
+// service's task set), and one detached cancel watcher; on RuntimeStop, and
+// when the service's cancel token is cancelled, it aborts those tasks and
+// waits until all have ended.
+//
+// Copies share everything: the channel (a copy is one more sender), the
+// socket path, `connect_lock` and `subscriptions`.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "codesys_event_collector/codesys_event_collector.hpp"
+#include "event_protocol/event_protocol.hpp"
+#include "runtime/cancel_token.hpp"
+#include "runtime/task_set.hpp"
+#include "sync/async_mutex.hpp"
+
+namespace karvel_bridge::codesys_event_collector {
+
+using event_protocol::EventId;
+
+inline constexpr const char* CODESYS_CONNECTOR_TARGET =
+    "karvel_bridge::codesys_event_collector::codesys_connector";
+
+// The events subscribed on every start of the runtime, in this order.
+inline constexpr std::array<EventId, 5> SUBSCRIBED_EVENTS = {
+    EventId::CmpAppEvtExitDone,
+    EventId::CmpAppEvtResetDone,
+    EventId::CmpAppEvtStateChanged,
+    EventId::CmpAppEvtCmpAppException,
+    EventId::CmpDeviceEvtCmpDeviceInteractiveLogin,
+};
+
+// Attempts of one subscription task over its whole life.
+inline constexpr std::uint32_t MAX_SUBSCRIBE_ATTEMPTS = 3;
+// Pause after every attempt, the last one included.
+inline constexpr std::chrono::seconds SUBSCRIBE_RETRY_DELAY{1};
+
+class CodesysConnector {
+ public:
+  // A free connect_lock and an empty subscriptions set; keeps a clone of
+  // the token.
+  CodesysConnector(EventSender event_sender, std::filesystem::path socket_path,
+                   const karvel::platform::CancelToken& cancel_token);
+
+  // The connector's loop: handles the events of `event_receiver` one at a
+  // time. Never returns; panics with "CodesysConnector: Event channel
+  // closed unexpectedly" when the channel closes.
+  static boost::asio::awaitable<void> run(CodesysConnector self, EventReceiver event_receiver);
+
+  // Aborts every subscription task and returns once all have ended and the
+  // set is empty. Holds the subscriptions lock throughout.
+  boost::asio::awaitable<void> stop_subscriptions() const;
+
+  // A cancel watcher: waits for the token, then stops the subscriptions.
+  static boost::asio::awaitable<void> stop_subscriptions_on_cancel(CodesysConnector self);
+
+  const EventSender& event_sender() const { return event_sender_; }
+  const std::filesystem::path& socket_path() const { return *socket_path_; }
+  karvel::platform::AsyncMutex& connect_lock() const { return *connect_lock_; }
+  const karvel::platform::CancelToken& cancel_token() const { return cancel_token_; }
+
+  // Subscription tasks in the set, running or ended (for tests and checks).
+  boost::asio::awaitable<std::size_t> subscription_count() const;
+
+ private:
+  struct Subscriptions {
+    karvel::platform::AsyncMutex lock;
+    karvel::platform::TaskSet set;  // guarded by `lock`
+  };
+
+  // On RuntimeStart: subscribes unless the set holds any task.
+  boost::asio::awaitable<void> subscribe() const;
+
+  EventSender event_sender_;
+  std::shared_ptr<const std::filesystem::path> socket_path_;
+  std::shared_ptr<karvel::platform::AsyncMutex> connect_lock_;
+  std::shared_ptr<Subscriptions> subscriptions_;
+  karvel::platform::CancelToken cancel_token_;
+};
+
+// One subscription task: up to MAX_SUBSCRIBE_ATTEMPTS attempts of
+// subscribe_to_event over its life, each followed by SUBSCRIBE_RETRY_DELAY,
+// then the final ERROR line.
+boost::asio::awaitable<void> run_event_subscription(CodesysConnector connector, EventId served);
+
+}  // namespace karvel_bridge::codesys_event_collector

@@ -91,3 +91,12 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace karvel::platform
+
+#if defined(__SANITIZE_THREAD__)
+// Asio releases its reference-counted executors with a release decrement
+// followed by an acquire fence, which ThreadSanitizer does not model; the
+// resulting reports on the delete that follows are false.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::asio::detail::ref_count_down\n";
+}
+#endif

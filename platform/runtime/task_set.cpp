@@ -159,6 +159,12 @@ AbortHandle TaskSet::spawn(asio::awaitable<void> task) {
   asio::co_spawn(member->strand, detail::run_member(member, std::move(task)),
                  asio::bind_cancellation_slot(member->signal.slot(), [state, member](std::exception_ptr e) {
                    state->member_done(member, e);
+                   // The coroutine's frame is torn down after this handler
+                   // returns, and that teardown still touches the slot of
+                   // `member->signal`. A keep-alive queued behind it on the
+                   // strand makes sure the member outlives it, whoever drops
+                   // the last other reference meanwhile.
+                   asio::post(member->strand, [member] {});
                  }));
   return AbortHandle(member);
 }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codesys_event_collector/codesys_event_collector.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -131,6 +132,25 @@ inline std::size_t open_fd_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// What the receiver yields next, waiting on this thread up to `timeout`.
+inline std::optional<EventRecvResult> next_result(EventReceiver& receiver,
+                                                  std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto result = receiver.try_recv()) return result;
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The next event as its debug form; "lagged", "closed" or "nothing" else.
+inline std::string next_event(EventReceiver& receiver, std::chrono::milliseconds timeout = 5s) {
+  auto result = next_result(receiver, timeout);
+  if (!result) return "nothing";
+  if (auto* event = std::get_if<CodesysEvent>(&*result)) return debug_form(*event);
+  return std::holds_alternative<karvel::platform::broadcast::Closed>(*result) ? "closed" : "lagged";
 }
 
 }  // namespace karvel_bridge::codesys_event_collector::testing

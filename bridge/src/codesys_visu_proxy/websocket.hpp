@@ -1,0 +1,56 @@
+// WebSocket upgrades through the reverse proxy: the proxy answers the
+// browser's handshake itself with 101, opens a WebSocket connection of its own
+// to the same path on the upstream, and relays messages both ways.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "codesys_visu_proxy/http_message.hpp"
+
+namespace karvel_bridge::codesys_visu_proxy {
+
+// Log target of the reverse proxy, which owns the WebSocket records too.
+inline constexpr std::string_view kWebSocketLogTarget = "karvel_bridge::codesys_visu_proxy::reverse_proxy";
+
+// Whether `request` asks for a WebSocket upgrade: the first `upgrade` value is
+// "websocket" (ASCII case ignored, whole value), the first `connection` value
+// lists an "upgrade" token, and `sec-websocket-key` and
+// `sec-websocket-version` are present. Any method. Logs the four outcomes at
+// TRACE.
+bool is_websocket_upgrade(const Request& request);
+
+// The `sec-websocket-accept` value for `key`: base64 of the SHA-1 digest of
+// the key, taken as it is, followed by the protocol's fixed GUID.
+std::string websocket_accept_value(std::string_view key);
+
+// Where the upstream WebSocket is and what its handshake carries.
+struct WebSocketUpstream {
+  std::string host;         // without brackets for an IPv6 literal
+  std::uint16_t port = 80;
+  std::string host_header;  // host, plus ":port" unless it is 80
+  std::string path;         // request target on the wire, "/" when empty
+};
+
+// "ws://" + `proxy_target` without "http://" and trailing slashes +
+// `path_and_query`.
+std::string upstream_websocket_url(std::string_view proxy_target, std::string_view path_and_query);
+
+// Parses a ws:// or wss:// URL. The error is the parser's text, or "Missing
+// host in URL".
+std::variant<WebSocketUpstream, std::string> parse_websocket_url(std::string_view url);
+
+// Answers a request that passed is_websocket_upgrade: a 101 with `upgrade`,
+// `connection` and `sec-websocket-accept` whose on_upgrade starts the relay,
+// or a 500 "WebSocket upgrade failed: ..." when the key or the upstream URL
+// is unusable. The connection task runs detached on `executor` (on a strand
+// of its own); it waits 5 s for the connection to be handed over, then
+// connects to the upstream within another 5 s and relays until one side ends.
+Response handle_websocket_upgrade(const Request& request, std::string_view proxy_target,
+                                  const asio::any_io_executor& executor);
+
+}  // namespace karvel_bridge::codesys_visu_proxy

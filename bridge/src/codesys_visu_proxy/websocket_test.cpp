@@ -1,0 +1,591 @@
+// WebSocket upgrades through the proxy: the upgrade test, the proxy's own
+// answer, and the relay between a WebSocket client and server that are not
+// ours (the `ws` package on Node.js, see ws_peer/).
+#include "codesys_visu_proxy/websocket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+
+extern char** environ;
+
+namespace karvel_bridge::codesys_visu_proxy {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// --- Log capture -------------------------------------------------------------
+
+// All records of this test binary go, without colours, to a memfd.
+class LogCapture : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fd_ = ::memfd_create("ws-test-log", MFD_CLOEXEC);
+    ASSERT_TRUE(karvel::log::install_global_subscriber(
+                    {.max_level = karvel::log::Level::Trace, .ansi = false, .fd = fd_})
+                    .ok());
+  }
+  static std::string text() {
+    std::string out;
+    char buf[65536];
+    off_t off = 0;
+    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  static inline int fd_ = -1;
+};
+[[maybe_unused]] auto* const log_capture = ::testing::AddGlobalTestEnvironment(new LogCapture);
+
+// The log written after a point in the test.
+class LogSince {
+ public:
+  LogSince() : start_(LogCapture::text().size()) {}
+  std::string text() const { return LogCapture::text().substr(start_); }
+  // Waits until `needle` shows up, for at most `timeout`.
+  std::string wait_for(std::string_view needle, std::chrono::milliseconds timeout = 10s) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string t;
+    while ((t = text()).find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return t;
+  }
+
+ private:
+  std::size_t start_;
+};
+
+// --- Runtime and a front server ---------------------------------------------------
+
+class IoThreads {
+ public:
+  IoThreads() : work_(io_.get_executor()) {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// A minimal HTTP/1 front that does what the proxy's server does with an
+// upgrade: reads the request's head, asks the upgrade handling, writes the
+// answer's head and hands the socket over after a 101. Other requests get
+// 200 "plain request".
+class Front {
+ public:
+  Front(asio::any_io_executor executor, std::string proxy_target)
+      : executor_(executor), acceptor_(executor, {asio::ip::make_address("127.0.0.1"), 0}),
+        proxy_target_(std::move(proxy_target)) {
+    asio::co_spawn(executor_, accept_loop(), asio::detached);
+  }
+  ~Front() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  std::string url(std::string_view path = "/") const {
+    return fmt::format("ws://127.0.0.1:{}{}", acceptor_.local_endpoint().port(), path);
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  Task<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(executor_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  Task<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    Request request;
+    request.method = std::string(parser.get().method_string());
+    request.target = std::string(parser.get().target());
+    for (const auto& field : parser.get()) {
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    Response response;
+    if (is_websocket_upgrade(request)) {
+      response = handle_websocket_upgrade(request, proxy_target_, executor_);
+    } else {
+      response.body = Body::bytes("plain request");
+    }
+    auto body = response.body.data();
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, standard_reason(response.status));
+    for (const Header& h : response.headers) head += h.name + ": " + h.value + "\r\n";
+    if (response.status != 101) head += fmt::format("content-length: {}\r\nconnection: close\r\n", body.size());
+    head += "\r\n";
+    head.append(reinterpret_cast<const char*>(body.data()), body.size());
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (write_ec) co_return;
+    if (response.status == 101 && response.on_upgrade) {
+      std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+      response.on_upgrade(UpgradedConnection{std::move(socket), std::move(rest)});
+    }
+  }
+
+  asio::any_io_executor executor_;
+  tcp::acceptor acceptor_;
+  std::string proxy_target_;
+};
+
+// --- Node.js peers -------------------------------------------------------------
+
+std::filesystem::path peer_dir() { return std::filesystem::path(__FILE__).parent_path() / "ws_peer"; }
+
+// A `node peer.js ...` process whose standard output is read line by line.
+class NodePeer {
+ public:
+  explicit NodePeer(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::string script = (peer_dir() / "peer.js").string();
+    std::vector<std::string> all{"node", script};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) throw std::runtime_error("cannot start node");
+  }
+  ~NodePeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // The next line of output, or nothing when none came within `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Lines until one contains `needle` (included); empty when it never came.
+  std::vector<std::string> read_until(std::string_view needle, std::chrono::milliseconds timeout = 20s) {
+    std::vector<std::string> lines;
+    while (auto line = read_line(timeout)) {
+      lines.push_back(*line);
+      if (line->find(needle) != std::string::npos) return lines;
+    }
+    return {};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// The echo server and the port it listens on.
+struct EchoServer {
+  NodePeer peer{{"server"}};
+  unsigned short port = 0;
+  EchoServer() {
+    auto line = peer.read_line();
+    if (!line) throw std::runtime_error("the echo server did not start");
+    auto pos = line->find("\"port\":");
+    if (pos == std::string::npos) throw std::runtime_error("the echo server said: " + *line);
+    port = static_cast<unsigned short>(std::stoi(line->substr(pos + 7)));
+  }
+  std::string target() const { return fmt::format("http://127.0.0.1:{}", port); }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(std::filesystem::exists(peer_dir() / "node_modules" / "ws"))
+        << "the ws package is missing: run scripts/install-deps.sh --test";
+  }
+  IoThreads io_;
+};
+
+// --- The upgrade test ----------------------------------------------------------
+
+Request request_with(Headers headers, std::string method = "GET") {
+  Request r;
+  r.method = std::move(method);
+  r.target = "/ws";
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(WebSocketUpgradeTest, RecognisesUpgradeRequests) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    bool expected;
+  };
+  const Headers key_version{{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"sec-websocket-version", "13"}};
+  auto with = [&](Headers h) {
+    h.insert(h.end(), key_version.begin(), key_version.end());
+    return h;
+  };
+  const std::vector<Case> cases{
+      {"plain", with({{"upgrade", "websocket"}, {"connection", "Upgrade"}}), true},
+      {"any case, token list", with({{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, Upgrade"}}), true},
+      {"token with blanks", with({{"upgrade", "websocket"}, {"connection", "keep-alive ,\tupgrade "}}), true},
+      {"two protocols", with({{"upgrade", "websocket, h2c"}, {"connection", "Upgrade"}}), false},
+      {"upgrade value not trimmed", with({{"upgrade", " websocket"}, {"connection", "Upgrade"}}), false},
+      {"only first upgrade counts", with({{"upgrade", "h2c"}, {"upgrade", "websocket"}, {"connection", "Upgrade"}}),
+       false},
+      {"only first connection counts",
+       with({{"upgrade", "websocket"}, {"connection", "keep-alive"}, {"connection", "Upgrade"}}), false},
+      {"connection without the token", with({{"upgrade", "websocket"}, {"connection", "upgrades"}}), false},
+      {"upgrade not visible ASCII", with({{"upgrade", "websocket\x01"}, {"connection", "Upgrade"}}), false},
+      {"connection not visible ASCII", with({{"upgrade", "websocket"}, {"connection", "Upgrade, \xc3\xa9"}}), false},
+      {"no upgrade header", with({{"connection", "Upgrade"}}), false},
+      {"no key", {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-version", "13"}}, false},
+      {"no version",
+       {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_websocket_upgrade(request_with(c.headers)), c.expected) << c.name;
+  // Any method.
+  EXPECT_TRUE(is_websocket_upgrade(request_with(cases[0].headers, "POST")));
+}
+
+TEST(WebSocketUpgradeTest, LogsEachCheck) {
+  LogSince log;
+  is_websocket_upgrade(request_with({{"upgrade", "websocket"}, {"sec-websocket-version", "13"}}));
+  EXPECT_THAT(log.text(), HasSubstr("TRACE karvel_bridge::codesys_visu_proxy::reverse_proxy: WebSocket upgrade check: "
+                                    "upgrade: true, connection: false, websocket key: false, websocket version: true\n"));
+}
+
+TEST(WebSocketUpgradeTest, AcceptValue) {
+  // The example of RFC 6455, section 1.3.
+  EXPECT_EQ(websocket_accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  // The key is taken as it is, blanks included.
+  EXPECT_NE(websocket_accept_value(" dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(websocket_accept_value("").size(), 28u);
+}
+
+TEST(WebSocketUpgradeTest, UpstreamUrl) {
+  EXPECT_EQ(upstream_websocket_url("http://127.0.0.1:65530", "/webvisu/ws?x=1%20y"),
+            "ws://127.0.0.1:65530/webvisu/ws?x=1%20y");
+  EXPECT_EQ(upstream_websocket_url("http://plc.local:8080//", "/ws"), "ws://plc.local:8080/ws");
+  EXPECT_EQ(upstream_websocket_url("http://127.0.0.1:65530", ""), "ws://127.0.0.1:65530");
+
+  struct Case {
+    std::string url;
+    std::string host, host_header, path;
+    std::uint16_t port;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ws://127.0.0.1:65530/ws?a=b", "127.0.0.1", "127.0.0.1:65530", "/ws?a=b", 65530},
+           {"ws://127.0.0.1:80", "127.0.0.1", "127.0.0.1", "/", 80},
+           {"ws://[::1]:8080/x", "::1", "[::1]:8080", "/x", 8080},
+           {"ws://plc.local/a b", "plc.local", "plc.local", "/a%20b", 80},
+       }) {
+    auto parsed = parse_websocket_url(c.url);
+    ASSERT_TRUE(std::holds_alternative<WebSocketUpstream>(parsed)) << c.url << ": " << std::get<std::string>(parsed);
+    const auto& t = std::get<WebSocketUpstream>(parsed);
+    EXPECT_EQ(t.host, c.host) << c.url;
+    EXPECT_EQ(t.port, c.port) << c.url;
+    EXPECT_EQ(t.host_header, c.host_header) << c.url;
+    EXPECT_EQ(t.path, c.path) << c.url;
+  }
+  for (const auto& [url, error] : std::vector<std::pair<std::string, std::string>>{
+           {"ws:///ws", "Missing host in URL"},
+           {"ws://:8080/ws", "Missing host in URL"},
+           {"ws://127.0.0.1:99999/ws", "invalid port number"},
+           {"ws://127.0.0.1:80a/ws", "invalid port number"},
+           {"ws://[::1/ws", "invalid IPv6 address"},
+           {"ws://bad host/ws", "invalid domain character"},
+       }) {
+    auto parsed = parse_websocket_url(url);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << url;
+    EXPECT_EQ(std::get<std::string>(parsed), error) << url;
+  }
+}
+
+Headers upgrade_headers(std::string key = "dGhlIHNhbXBsZSBub25jZQ==") {
+  return {{"host", "127.0.0.1:8000"},
+          {"upgrade", "websocket"},
+          {"connection", "Upgrade"},
+          {"sec-websocket-key", std::move(key)},
+          {"sec-websocket-version", "13"},
+          {"cookie", "session=secret"},
+          {"sec-websocket-protocol", "chat"}};
+}
+
+TEST(WebSocketUpgradeTest, AnswersAtOnceWith101AndLogsTheUpstreamHandshake) {
+  IoThreads io;
+  LogSince log;
+  Request request = request_with(upgrade_headers());
+  request.target = "/webvisu/ws?x=1";
+  Response response = handle_websocket_upgrade(request, "http://127.0.0.1:65530", io.executor());
+  EXPECT_EQ(response.status, 101);
+  EXPECT_EQ(response.headers, (Headers{{"upgrade", "websocket"},
+                                       {"connection", "Upgrade"},
+                                       {"sec-websocket-accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}}));
+  EXPECT_EQ(response.body.data().size(), 0u);
+  EXPECT_TRUE(response.on_upgrade);
+  const std::string prefix = "TRACE karvel_bridge::codesys_visu_proxy::reverse_proxy: ";
+  EXPECT_THAT(log.text(),
+              HasSubstr(prefix + "Detected WebSocket upgrade request\n" + prefix + "Handling WebSocket upgrade request\n" +
+                        prefix + "Original path: /webvisu/ws?x=1\n" + prefix +
+                        "Connecting to upstream WebSocket at ws://127.0.0.1:65530/webvisu/ws?x=1\n" + prefix +
+                        "Upstream request headers: {\"host\": \"127.0.0.1:65530\", \"upgrade\": \"websocket\", "
+                        "\"connection\": \"Upgrade\", \"sec-websocket-key\": \"dGhlIHNhbXBsZSBub25jZQ==\", "
+                        "\"sec-websocket-version\": \"13\", \"cookie\": \"Sensitive\", \"sec-websocket-protocol\": "
+                        "\"chat\"}\n" +
+                        prefix + "Returning upgrade response to client\n"));
+}
+
+TEST(WebSocketUpgradeTest, UnusableKeyOrTargetGives500) {
+  IoThreads io;
+  struct Case {
+    std::string key, target, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bad\x7fkey", "http://127.0.0.1:65530", "Missing or invalid Sec-WebSocket-Key header"},
+           {"dGhlIHNhbXBsZSBub25jZQ==", "http://127.0.0.1:99999", "invalid port number"},
+           {"dGhlIHNhbXBsZSBub25jZQ==", "http://", "Missing host in URL"},
+       }) {
+    LogSince log;
+    Response response = handle_websocket_upgrade(request_with(upgrade_headers(c.key)), c.target, io.executor());
+    EXPECT_EQ(response.status, 500);
+    auto body = response.body.data();
+    EXPECT_EQ(std::string(body.begin(), body.end()), "WebSocket upgrade failed: " + c.error);
+    EXPECT_FALSE(response.on_upgrade);
+    EXPECT_THAT(log.text(), HasSubstr("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: Failed to handle "
+                                      "WebSocket upgrade: " +
+                                      c.error + "\n"));
+  }
+}
+
+TEST(WebSocketUpgradeTest, GivesUpWhenTheConnectionIsNeverHandedOver) {
+  IoThreads io;
+  LogSince log;
+  auto started = std::chrono::steady_clock::now();
+  {
+    Response dropped = handle_websocket_upgrade(request_with(upgrade_headers()), "http://127.0.0.1:9", io.executor());
+  }
+  std::string text = log.wait_for("WebSocket connection error: ");
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_THAT(text, HasSubstr("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: WebSocket connection error: "
+                              "the connection was not handed over within 5 s after the upgrade\n"));
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 7s);
+}
+
+// --- The relay, between real peers -------------------------------------------------
+
+TEST_F(RelayTest, EchoesTextBinaryAndLargeMessagesAndForwardsTheCloseWithoutCode) {
+  EchoServer upstream;
+  Front front(io_.executor(), upstream.target());
+  LogSince log;
+  NodePeer client({"client", front.url("/webvisu/ws?x=1"), "echo"});
+  auto result = client.read_line();
+  ASSERT_TRUE(result);
+  EXPECT_THAT(*result, HasSubstr("\"ok\":true"));
+
+  auto events = joined(upstream.peer.read_until("\"event\":\"close\""));
+  // The handshake reached the upstream at the same path, `host` first and
+  // set to the upstream, the browser's headers after it, unchanged.
+  EXPECT_THAT(events, HasSubstr(fmt::format("\"url\":\"/webvisu/ws?x=1\",\"headers\":[\"host\",\"127.0.0.1:{}\"",
+                                            upstream.port)));
+  EXPECT_THAT(events, HasSubstr("\"x-probe\",\"relay-test\""));
+  EXPECT_THAT(events, HasSubstr("\"cookie\",\"session=abc\""));
+  EXPECT_THAT(events, Not(HasSubstr(fmt::format("\"Host\",\"127.0.0.1:{}\"", front.port()))));
+  EXPECT_THAT(events, HasSubstr("\"text\":\"hello through the relay \u2713\""));
+  EXPECT_THAT(events, HasSubstr("{\"event\":\"message\",\"binary\":true,\"length\":256}"));
+  auto sha = result->substr(result->find("\"big_sha256\":\"") + 14, 64);
+  EXPECT_THAT(events, HasSubstr(fmt::format("\"length\":10485760,\"sha256\":\"{}\"", sha)));
+  // The client's Close 1000 "bye from client" arrives without code or reason.
+  EXPECT_THAT(events, HasSubstr("{\"event\":\"close\",\"code\":1005,\"reason\":\"\"}"));
+  // The client got its Close answered by the proxy's engine.
+  EXPECT_THAT(*result, HasSubstr("\"close\":{\"code\":1000"));
+
+  std::string text = log.wait_for("WebSocket connection closed gracefully\n");
+  const std::string closed = "TRACE karvel_bridge::codesys_visu_proxy::reverse_proxy: WebSocket connection closed gracefully\n";
+  EXPECT_THAT(log.wait_for(closed + closed), HasSubstr(closed + closed));
+  EXPECT_THAT(text, Not(HasSubstr("ERROR")));
+}
+
+TEST_F(RelayTest, PingIsAnsweredByTheProxyAndForwarded) {
+  EchoServer upstream;
+  Front front(io_.executor(), upstream.target());
+  NodePeer client({"client", front.url("/ws"), "ping"});
+  auto result = client.read_line();
+  ASSERT_TRUE(result);
+  EXPECT_THAT(*result, HasSubstr("\"ok\":true"));
+  EXPECT_THAT(*result, HasSubstr("\"pongs\":[\"probe-1\",\"probe-1\"]"));
+  EXPECT_THAT(joined(upstream.peer.read_until("\"event\":\"ping\"")), HasSubstr("\"data\":\"probe-1\""));
+}
+
+TEST_F(RelayTest, UpstreamDownGives101ThenADropWithoutClose) {
+  // A port on which nothing listens.
+  unsigned short port;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  Front front(io_.executor(), fmt::format("http://127.0.0.1:{}", port));
+  LogSince log;
+  NodePeer client({"client", front.url("/ws"), "dropped"});
+  auto result = client.read_line();
+  ASSERT_TRUE(result);
+  // Opened (101), then closed without a Close frame: 1006.
+  EXPECT_THAT(*result, HasSubstr("\"ok\":true"));
+  EXPECT_THAT(*result, HasSubstr("\"close\":{\"code\":1006"));
+  EXPECT_THAT(log.wait_for("WebSocket connection error: "),
+              HasSubstr("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: WebSocket connection error: "
+                        "Connection refused (os error 111)\n"));
+}
+
+TEST_F(RelayTest, SilentUpstreamTimesOutAfterFiveSeconds) {
+  // Accepts TCP connections (the kernel does) but never answers.
+  tcp::acceptor silent(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  Front front(io_.executor(), fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port()));
+  LogSince log;
+  NodePeer client({"client", front.url("/ws"), "dropped"});
+  auto result = client.read_line();
+  ASSERT_TRUE(result);
+  EXPECT_THAT(*result, HasSubstr("\"close\":{\"code\":1006"));
+  auto closed_ms = std::stoi(result->substr(result->find("\"closed_ms\":") + 12));
+  EXPECT_GE(closed_ms, 4900);
+  EXPECT_LT(closed_ms, 7000);
+  EXPECT_THAT(log.wait_for("WebSocket connection error: "),
+              HasSubstr("WebSocket connection error: upstream WebSocket connect and handshake timed out after 5 s\n"));
+}
+
+// A raw client: performs the handshake by hand, then sends `frame` as bytes.
+std::string raw_exchange(unsigned short port, std::string_view frame) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string request =
+      "GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string answer;
+  asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+  asio::write(socket, asio::buffer(frame));
+  // Whatever comes back until the proxy closes.
+  boost::system::error_code ec;
+  std::string rest;
+  asio::read(socket, asio::dynamic_buffer(rest), ec);
+  return answer + rest;
+}
+
+TEST_F(RelayTest, RefusesOversizedAndUnmaskedFrames) {
+  EchoServer upstream;
+  Front front(io_.executor(), upstream.target());
+  struct Case {
+    const char* name;
+    std::string frame;
+    const char* error;
+  };
+  // A masked binary frame announcing 16 MiB + 1 bytes, and an unmasked one.
+  std::string oversized("\x82\xff\x00\x00\x00\x00\x01\x00\x00\x01\x01\x02\x03\x04", 14);
+  std::string unmasked("\x82\x02hi", 4);
+  for (const Case& c : {Case{"oversized", oversized, "WebSocket frame larger than the 16 MiB limit"},
+                        Case{"unmasked", unmasked, "The WebSocket frame was unmasked"}}) {
+    LogSince log;
+    std::string seen = raw_exchange(front.port(), c.frame);
+    EXPECT_THAT(seen, HasSubstr("101 Switching Protocols")) << c.name;
+    EXPECT_THAT(log.wait_for("Client to upstream task failed: "),
+                HasSubstr(std::string("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: Client to upstream task "
+                                      "failed: ") +
+                          c.error))
+        << c.name;
+  }
+}
+
+TEST_F(RelayTest, TwoProtocolsInUpgradeIsAPlainRequest) {
+  EchoServer upstream;
+  Front front(io_.executor(), upstream.target());
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), front.port()});
+  std::string request =
+      "GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: websocket, h2c\r\nconnection: Upgrade\r\n"
+      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  boost::system::error_code ec;
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(answer, HasSubstr("plain request"));
+}
+
+}  // namespace
+}  // namespace karvel_bridge::codesys_visu_proxy

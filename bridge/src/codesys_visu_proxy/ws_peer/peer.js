@@ -1,0 +1,128 @@
+#!/usr/bin/env node
+// WebSocket peers for the relay's tests, built on the `ws` package.
+//
+//   node peer.js server
+//     Echo server on 127.0.0.1, port chosen by the kernel. Prints one JSON
+//     line per event: {"event":"listening","port":N} first, then connection
+//     (url, raw headers), message (kind, length, text of short text
+//     messages), ping, pong and close (code, reason). Runs until killed.
+//
+//   node peer.js client URL SCENARIO
+//     Runs one scenario against URL and prints one JSON line with "ok" and
+//     what it saw; exits 0 when the scenario held, 1 otherwise.
+//       echo   text, binary and a 10 MiB binary message come back unchanged,
+//              then a Close 1000 with a reason is answered
+//       ping   a Ping is answered by the proxy and by the echo server
+//       dropped  the connection opens and then ends; reports the close code
+//                and how long it took
+'use strict';
+
+const crypto = require('crypto');
+const WebSocket = require('ws');
+
+function out(obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n');
+}
+
+function server() {
+  const wss = new WebSocket.WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 128 << 20 });
+  wss.on('listening', () => out({ event: 'listening', port: wss.address().port }));
+  wss.on('connection', (ws, req) => {
+    out({ event: 'connection', url: req.url, headers: req.rawHeaders });
+    ws.on('message', (data, isBinary) => {
+      const event = { event: 'message', binary: isBinary, length: data.length };
+      if (!isBinary && data.length <= 256) event.text = data.toString();
+      if (data.length > 256) event.sha256 = crypto.createHash('sha256').update(data).digest('hex');
+      out(event);
+      ws.send(data, { binary: isBinary });
+    });
+    ws.on('ping', (data) => out({ event: 'ping', data: data.toString() }));
+    ws.on('pong', (data) => out({ event: 'pong', data: data.toString() }));
+    ws.on('close', (code, reason) => out({ event: 'close', code, reason: reason.toString() }));
+    ws.on('error', (err) => out({ event: 'error', message: err.message }));
+  });
+}
+
+function client(url, scenario) {
+  const started = Date.now();
+  const ws = new WebSocket(url, { headers: { 'x-probe': 'relay-test', cookie: 'session=abc' }, maxPayload: 128 << 20 });
+  const result = { ok: false, scenario };
+  let finished = false;
+  const finish = (ok, extra) => {
+    if (finished) return;
+    finished = true;
+    Object.assign(result, extra, { ok });
+    out(result);
+    process.exit(ok ? 0 : 1);
+  };
+  setTimeout(() => finish(false, { error: 'scenario timed out' }), 20000);
+  ws.on('error', (err) => {
+    result.errors = (result.errors || []).concat(err.message);
+  });
+  const received = [];
+  let waiter = null;
+  ws.on('message', (data, isBinary) => {
+    received.push({ data, isBinary });
+    if (waiter) waiter();
+  });
+  const nextMessage = () =>
+    new Promise((resolve) => {
+      const take = () => {
+        waiter = null;
+        resolve(received.shift());
+      };
+      if (received.length) take();
+      else waiter = take;
+    });
+  const closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() })));
+
+  ws.on('open', async () => {
+    result.opened_ms = Date.now() - started;
+    try {
+      if (scenario === 'echo') {
+        const text = 'hello through the relay \u2713';
+        ws.send(text);
+        let m = await nextMessage();
+        if (m.isBinary || m.data.toString() !== text) return finish(false, { error: 'text echo differs' });
+        const small = Buffer.from([...Array(256).keys()]);
+        ws.send(small);
+        m = await nextMessage();
+        if (!m.isBinary || !m.data.equals(small)) return finish(false, { error: 'binary echo differs' });
+        const big = crypto.randomBytes(10 << 20);
+        ws.send(big);
+        m = await nextMessage();
+        if (!m.isBinary || !m.data.equals(big)) return finish(false, { error: '10 MiB echo differs' });
+        result.big_sha256 = crypto.createHash('sha256').update(big).digest('hex');
+        ws.close(1000, 'bye from client');
+        const c = await closed;
+        return finish(true, { close: c });
+      }
+      if (scenario === 'ping') {
+        const pongs = [];
+        ws.on('pong', (data) => pongs.push(data.toString()));
+        ws.ping('probe-1');
+        await new Promise((r) => setTimeout(r, 500));
+        ws.close(1000);
+        await closed;
+        // One answer from the proxy's engine, one forwarded from the server.
+        return finish(pongs.length === 2 && pongs.every((p) => p === 'probe-1'), { pongs });
+      }
+      if (scenario === 'dropped') {
+        const c = await closed;
+        return finish(true, { close: c, closed_ms: Date.now() - started });
+      }
+      finish(false, { error: 'unknown scenario' });
+    } catch (err) {
+      finish(false, { error: String(err) });
+    }
+  });
+  ws.on('unexpected-response', (req, res) => finish(false, { error: 'unexpected response', status: res.statusCode }));
+}
+
+const [mode, ...args] = process.argv.slice(2);
+if (mode === 'server') server();
+else if (mode === 'client') client(args[0], args[1]);
+else {
+  process.stderr.write('usage: peer.js server | client URL SCENARIO\n');
+  process.exit(2);
+}

@@ -57,3 +57,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The WebSocket client and server of the relay's tests: the ws package on Node.js.
+if [ "$want_test" = 1 ]; then
+  ws_peer="$(cd "$(dirname "$0")/.." && pwd)/bridge/src/codesys_visu_proxy/ws_peer"
+  if [ ! -f "$ws_peer/node_modules/ws/package.json" ]; then
+    (cd "$ws_peer" && npm install --no-audit --no-fund --loglevel=error)
+  fi
+fi

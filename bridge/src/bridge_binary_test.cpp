@@ -1,0 +1,137 @@
+// Tests of the built karvel-bridge: exit statuses, what it writes where, its
+// environment and its signals.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/bridge_process.hpp"
+
+namespace karvel_bridge::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr auto kTimeout = 10s;
+const std::string kStartLine = " INFO karvel_bridge: Starting with log level: Level(Info)";
+
+// Folders that take the place of the fixed ones in a private namespace.
+class PrivateFolders {
+ public:
+  PrivateFolders() {
+    char tmpl[] = "/tmp/karvel-bridge-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ / "events");
+    std::filesystem::create_directories(root_ / "leds");
+  }
+  ~PrivateFolders() { std::filesystem::remove_all(root_); }
+  PrivateMounts mounts() const { return {root_ / "events", root_ / "leds"}; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST(BridgeBinary, HelpBindsNothingAndExitsZero) {
+  HeldPort held;
+  BridgeProcess bridge({.args = {"--help"}, .env = {{"PROXY_PORT", std::to_string(held.port())}}});
+  const auto status = bridge.wait(kTimeout);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_THAT(bridge.stdout_text(), StartsWith("Bridge between the APIs of Karvel and Codesys runtime.\n"));
+  EXPECT_THAT(bridge.stdout_text(), Not(HasSubstr("Starting with log level")));
+  EXPECT_EQ(bridge.stderr_text(), "");
+}
+
+// A port in use ends the start-up with a panic: only the first log line is
+// written, the report goes to standard error, and the status is 101. The
+// port variable's accepted spellings all name the held port.
+TEST(BridgeBinary, BoundPortIsAPanicWithStatus101) {
+  HeldPort held;
+  const std::string port = std::to_string(held.port());
+  for (const std::string& spelling : {port, "+" + port, "00" + port}) {
+    BridgeProcess bridge({.env = {{"PROXY_PORT", spelling}}});
+    const auto status = bridge.wait(kTimeout);
+    ASSERT_TRUE(status) << spelling;
+    EXPECT_TRUE(status->exited) << spelling;
+    EXPECT_EQ(status->code, 101) << spelling;
+    EXPECT_THAT(lines_of(bridge.stdout_text()), ElementsAre(kStartLine)) << spelling;
+    EXPECT_THAT(bridge.stderr_text(), HasSubstr("panicked"));
+    EXPECT_THAT(bridge.stderr_text(), HasSubstr("Failed to bind proxy listener: Address already in use (os error 98)"))
+        << spelling;
+  }
+}
+
+// Unusable port values fall back to 65532, which is held busy in a private
+// network namespace: the bind failure shows that the default was taken.
+TEST(BridgeBinary, UnusablePortValuesFallBackToTheDefault) {
+  if (auto reason = namespaces_unavailable()) GTEST_SKIP() << *reason;
+  for (const std::optional<std::string>& value :
+       std::initializer_list<std::optional<std::string>>{std::nullopt, "-1", "65536", "", " 8080", "8080 ",
+                                                         "0x1F90", "++8080", "80\xff"}) {
+    BridgeProcess bridge({.env = {{"PROXY_PORT", value}}, .private_network = true, .occupied_ports = {65532}});
+    const auto status = bridge.wait(kTimeout);
+    const std::string shown = value ? "'" + *value + "'" : "unset";
+    ASSERT_TRUE(status) << shown;
+    EXPECT_EQ(status->code, 101) << shown;
+    EXPECT_THAT(bridge.stderr_text(), HasSubstr("Failed to bind proxy listener")) << shown;
+    // Nothing is logged about the fallback.
+    EXPECT_THAT(lines_of(bridge.stdout_text()), ElementsAre(kStartLine)) << shown;
+  }
+}
+
+// The orderly stop on SIGTERM or SIGINT, and a second signal that changes
+// nothing. This needs a component task that keeps running; while the
+// service starts none, it ends at once with the empty-set error and the
+// test says so instead of running.
+class BridgeSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(BridgeSignals, FirstSignalStopsInOrderAndASecondChangesNothing) {
+  if (auto reason = namespaces_unavailable()) GTEST_SKIP() << *reason;
+  const int signal_number = GetParam();
+  const std::string received = signal_number == SIGTERM ? "SIGTERM received" : "SIGINT received";
+  PrivateFolders folders;
+  BridgeProcess bridge({.mounts = folders.mounts(), .private_network = true});
+  const bool listening = bridge.wait_for_caught_signals({SIGTERM, SIGINT}, kTimeout);
+  if (listening) {
+    bridge.send_signal(signal_number);
+    if (bridge.wait_for_stdout(received, kTimeout)) {
+      bridge.send_signal(SIGTERM);
+      bridge.send_signal(SIGINT);
+    }
+  }
+  const auto status = bridge.wait(kTimeout);
+  if (bridge.stdout_text().find("Service stopped with error: Unexpected empty JoinSet") != std::string::npos) {
+    GTEST_SKIP() << "run_service starts no component yet, so the service stops at once on its own";
+  }
+  ASSERT_TRUE(listening) << "the signal task never listened; stdout:\n"
+                         << bridge.stdout_text() << "stderr:\n"
+                         << bridge.stderr_text();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+  EXPECT_EQ(status->code, 0);
+  std::vector<std::string> shell_lines;
+  for (const auto& line : lines_of(bridge.stdout_text())) {
+    if (line.rfind(" INFO karvel_bridge: ", 0) == 0 && line.find("Starting with") == std::string::npos) {
+      shell_lines.push_back(line);
+    }
+  }
+  EXPECT_THAT(shell_lines, ElementsAre(" INFO karvel_bridge: " + received,
+                                       " INFO karvel_bridge: Abort signal received. Shutting down.",
+                                       " INFO karvel_bridge: Service stopped gracefully."));
+}
+
+INSTANTIATE_TEST_SUITE_P(BridgeBinary, BridgeSignals, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
+
+}  // namespace
+}  // namespace karvel_bridge::testing

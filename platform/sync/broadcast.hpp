@@ -210,9 +210,11 @@ class Receiver {
 
   void release() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mu);
-    --shared_->receivers;
-    shared_.reset();
+    {
+      std::lock_guard lock(shared_->mu);
+      --shared_->receivers;
+    }
+    shared_.reset();  // may free the state, mutex included: not under its lock
   }
 
   std::shared_ptr<detail::Shared<T>> shared_;

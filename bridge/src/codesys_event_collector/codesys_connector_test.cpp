@@ -141,6 +141,7 @@ TEST_F(ConnectorTest, LagIsLoggedAndTheNextEventHandled) {
   publish(CodesysEvent::runtime_start());
   tasks_->spawn(CodesysConnector::run(connector_, std::move(receiver)));
   ASSERT_TRUE(fake_->wait_for_requests(5));
+  ASSERT_TRUE(log_.wait_for("missed events"));
   EXPECT_EQ(log_.matching("missed events"),
             std::vector<std::string>{" WARN karvel_bridge::codesys_event_collector::codesys_connector: "
                                      "CodesysConnector: Event channel missed events: 3"});

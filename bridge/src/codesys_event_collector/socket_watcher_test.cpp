@@ -54,6 +54,7 @@ TEST_F(SocketWatcherTest, SocketPresentAtStartThenRemovedAndCreatedAgain) {
   fs::rename(socket_, dir_.path() / "away");
   fs::rename(dir_.path() / "away", socket_);
   EXPECT_TRUE(quiet());
+  ASSERT_TRUE(log_.wait_for(trace_of("Modify(Name(To))", socket_)));
   EXPECT_EQ(log_.matching("other.sock").size(), 2u) << "open and close-after-write of other.sock";
   EXPECT_EQ(log_.matching(trace_of("Modify(Name(From))", socket_)).size(), 1u);
   EXPECT_EQ(log_.matching(trace_of("Modify(Name(To))", socket_)).size(), 1u);

@@ -136,7 +136,8 @@ TEST_F(HealthCheckRun, EndsAtTheFirstProbeThatSeesTheStateChange) {
   store(STORED_FALSE);
   timeline_ = Timeline{};
   timeline_.answers = [](TimeSpan t) { return t >= secs(25); };
-  EXPECT_EQ(run(secs(86400), secs(10)), 0);
+  // The largest duration the command line allows.
+  EXPECT_EQ(run(secs(UINT64_MAX), secs(10)), 0);
   EXPECT_THAT(timeline_.probes, ElementsAre(secs(0), secs(10), secs(20), secs(30)));
   EXPECT_EQ(read_file(file()), STORED_TRUE);
 }

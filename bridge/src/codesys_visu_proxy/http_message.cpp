@@ -51,6 +51,38 @@ void remove_headers(Headers& headers, std::string_view name) {
   std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
 }
 
+namespace {
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+}  // namespace
+
+bool header_lists(const Headers& headers, std::string_view name, std::string_view token) {
+  for (const Header& h : headers) {
+    if (!iequals(h.name, name)) continue;
+    std::string_view value = h.value;
+    for (;;) {
+      std::size_t comma = value.find(',');
+      if (iequals(trim(value.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool is_chunked(const Headers& headers) {
+  std::optional<std::string_view> last;
+  for (const Header& h : headers) {
+    if (iequals(h.name, "transfer-encoding")) last = h.value;
+  }
+  if (!last) return false;
+  std::size_t comma = last->rfind(',');
+  return iequals(trim(comma == std::string_view::npos ? *last : last->substr(comma + 1)), "chunked");
+}
+
 std::string dump_headers(const Headers& headers) {
   std::string out = "{";
   bool first = true;

@@ -37,6 +37,11 @@ bool iequals(std::string_view a, std::string_view b);
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 bool has_header(const Headers& headers, std::string_view name);
 void remove_headers(Headers& headers, std::string_view name);
+// Whether a header `name` lists `token` among its comma-separated values
+// (ASCII case ignored), as "connection: keep-alive, Upgrade" lists upgrade.
+bool header_lists(const Headers& headers, std::string_view name, std::string_view token);
+// Whether the last transfer coding named by the headers is chunked.
+bool is_chunked(const Headers& headers);
 
 // The header listing of the TRACE dumps: {"name": "value", ...}. The values
 // of authorization, proxy-authorization, cookie and set-cookie are replaced

@@ -1,0 +1,492 @@
+#include "codesys_visu_proxy/reverse_proxy.hpp"
+
+// GCC 12 pairs the coroutine frame's operator delete with the aligned
+// allocation inside Asio's frame recycling and warns; the pair is Asio's own
+// and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "codesys_visu_proxy/io_util.hpp"
+#include "log/log.hpp"
+
+namespace karvel_bridge::codesys_visu_proxy {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::system_error;
+using asio::redirect_error;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kBodyChunk = 64 * 1024;
+// Largest answer head accepted from the upstream.
+constexpr std::uint32_t kMaxResponseHead = 1024 * 1024;
+
+std::string_view kind_name(ClientError::Kind kind) {
+  switch (kind) {
+    case ClientError::Kind::Connect: return "Connect";
+    case ClientError::Kind::SendRequest: return "SendRequest";
+    case ClientError::Kind::InvalidUri: return "InvalidUri";
+  }
+  return "Unknown";
+}
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+}  // namespace
+
+ClientError::ClientError(Kind kind, std::string cause)
+    : std::runtime_error(fmt::format("client error ({})", kind_name(kind))), kind_(kind), cause_(std::move(cause)) {}
+
+UpstreamTarget UpstreamTarget::parse(std::string_view uri) {
+  UpstreamTarget target;
+  constexpr std::string_view kScheme = "http://";
+  if (!uri.starts_with(kScheme)) return target;
+  std::string_view authority = uri.substr(kScheme.size());
+  if (authority.empty() || authority.find_first_of("/?#@ \t\r\n") != std::string_view::npos) return target;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return target;
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return target;
+      port = rest.substr(1);
+    }
+  } else {
+    std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (host.find(':') != std::string_view::npos) return target;  // an IPv6 literal needs brackets
+    }
+  }
+  if (host.empty()) return target;
+  if (!port.empty()) {
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return target;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 65535) return target;
+    }
+    target.port = static_cast<unsigned short>(value);
+  }
+  target.authority = std::string(authority);
+  target.host = std::string(host);
+  target.valid = true;
+  return target;
+}
+
+// ---------------------------------------------------------------------------
+// Connection pool
+
+namespace {
+struct UpstreamConnection {
+  explicit UpstreamConnection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+};
+
+// Whether an idle connection can still carry a request: the upstream has
+// neither closed it nor sent anything unasked.
+bool still_usable(UpstreamConnection& connection) {
+  if (connection.buffer.size() != 0) return false;
+  char byte;
+  ssize_t n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+}  // namespace
+
+struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
+  Pool(asio::any_io_executor ex, ClientSettings s)
+      : settings(s), strand(asio::make_strand(ex)), reaper(strand) {}
+
+  struct Idle {
+    std::unique_ptr<UpstreamConnection> connection;
+    Clock::time_point since;
+  };
+
+  std::unique_ptr<UpstreamConnection> checkout(const std::string& key) {
+    std::unique_ptr<UpstreamConnection> found;
+    std::vector<Idle> dropped;  // closed outside the lock
+    {
+      std::lock_guard lock(mutex);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto& list = it->second;
+      Clock::time_point now = Clock::now();
+      while (!list.empty()) {
+        Idle entry = std::move(list.back());
+        list.pop_back();
+        if (now - entry.since < settings.idle_timeout && still_usable(*entry.connection)) {
+          found = std::move(entry.connection);
+          break;
+        }
+        dropped.push_back(std::move(entry));
+      }
+    }
+    return found;
+  }
+
+  void checkin(const std::string& key, std::unique_ptr<UpstreamConnection> connection) {
+    std::optional<Idle> dropped;
+    bool arm = false;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      auto& list = idle[key];
+      if (list.size() >= settings.max_idle_per_host) {
+        dropped = std::move(list.front());
+        list.pop_front();
+      }
+      list.push_back({std::move(connection), Clock::now()});
+      arm = !reaper_armed;
+      reaper_armed = true;
+    }
+    if (arm) asio::co_spawn(strand, reap(shared_from_this()), asio::detached);
+  }
+
+  // Closes connections idle for longer than the idle timeout, until none is
+  // left idle.
+  static Task<void> reap(std::shared_ptr<Pool> self) {
+    for (;;) {
+      Clock::time_point next;
+      {
+        std::lock_guard lock(self->mutex);
+        Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> oldest;
+        for (auto& [key, list] : self->idle) {
+          while (!list.empty() && now - list.front().since >= self->settings.idle_timeout) list.pop_front();
+          if (!list.empty() && (!oldest || list.front().since < *oldest)) oldest = list.front().since;
+        }
+        if (!oldest || self->closed) {
+          self->reaper_armed = false;
+          co_return;
+        }
+        next = *oldest + self->settings.idle_timeout;
+      }
+      self->reaper.expires_at(next);
+      error_code ec;
+      co_await self->reaper.async_wait(redirect_error(use_awaitable, ec));
+    }
+  }
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    idle.clear();
+    asio::post(strand, [self = shared_from_this()] { self->reaper.cancel(); });
+  }
+
+  std::size_t idle_count(const std::string& key) const {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    return it == idle.end() ? 0 : it->second.size();
+  }
+
+  ClientSettings settings;
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, std::deque<Idle>> idle;
+  bool reaper_armed = false;
+  bool closed = false;
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer reaper;
+};
+
+// ---------------------------------------------------------------------------
+// Client
+
+namespace {
+
+// The body of an upstream answer, read from its connection as the
+// downstream side asks for it. A connection read to the end of a keep-alive
+// answer goes back to the pool.
+class UpstreamBody final : public BodyReader {
+ public:
+  UpstreamBody(std::unique_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
+               std::shared_ptr<HttpClient::Pool> pool, std::string key)
+      : connection_(std::move(connection)), parser_(std::move(parser)), pool_(std::move(pool)), key_(std::move(key)) {
+    release_if_done();
+  }
+
+  Task<std::size_t> read_some(asio::mutable_buffer out) override {
+    for (;;) {
+      if (!connection_ || parser_->is_done() || out.size() == 0) co_return 0;
+      auto& body = parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      error_code ec;
+      co_await http::async_read_some(connection_->socket, connection_->buffer, *parser_,
+                                     redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        connection_.reset();
+        throw system_error(ec);
+      }
+      std::size_t n = out.size() - parser_->get().body().size;
+      release_if_done();
+      if (n > 0) co_return n;
+    }
+  }
+
+ private:
+  void release_if_done() {
+    if (connection_ && parser_->is_done()) {
+      if (parser_->keep_alive()) pool_->checkin(key_, std::move(connection_));
+      connection_.reset();
+    }
+  }
+
+  std::unique_ptr<UpstreamConnection> connection_;
+  std::unique_ptr<ResponseParser> parser_;
+  std::shared_ptr<HttpClient::Pool> pool_;
+  std::string key_;
+};
+
+void set_socket_options(tcp::socket& socket, std::chrono::seconds keepalive) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int idle = static_cast<int>(keepalive.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+Task<std::unique_ptr<UpstreamConnection>> connect(asio::any_io_executor ex, const UpstreamTarget& target,
+                                                   const ClientSettings& settings) {
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto literal = asio::ip::make_address(target.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, target.port);
+  } else {
+    tcp::resolver resolver(ex);
+    std::string service = std::to_string(target.port);
+    auto results = co_await resolver.async_resolve(target.host, service, redirect_error(use_awaitable, ec));
+    if (ec) throw ClientError(ClientError::Kind::Connect, io_error_text(ec));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  beast::tcp_stream stream(ex);
+  stream.expires_after(settings.connect_timeout);
+  ec = asio::error::host_not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    error_code ignored;
+    stream.socket().close(ignored);
+    stream.socket().open(endpoint.protocol(), ec);
+    if (ec) continue;
+    stream.socket().set_option(asio::socket_base::reuse_address(true), ignored);
+    co_await stream.async_connect(endpoint, redirect_error(use_awaitable, ec));
+    if (!ec || ec == beast::error::timeout) break;
+  }
+  if (ec) throw ClientError(ClientError::Kind::Connect, io_error_text(ec));
+  stream.expires_never();
+  auto connection = std::make_unique<UpstreamConnection>(stream.release_socket());
+  set_socket_options(connection->socket, settings.tcp_keepalive);
+  co_return connection;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(asio::any_io_executor ex, ClientSettings settings)
+    : ex_(std::move(ex)), settings_(settings), pool_(std::make_shared<Pool>(ex_, settings)) {}
+
+HttpClient::~HttpClient() { pool_->close(); }
+
+std::size_t HttpClient::idle_connections(const std::string& authority) const { return pool_->idle_count(authority); }
+
+Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request) {
+  if (!target.valid) throw ClientError(ClientError::Kind::InvalidUri, "invalid upstream URI");
+  bool chunked = false;
+  if (request.has_body) {
+    chunked = is_chunked(request.headers) || !has_header(request.headers, "content-length");
+    if (chunked && !is_chunked(request.headers)) request.headers.push_back({"transfer-encoding", "chunked"});
+  }
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, request.target, target.authority);
+  for (const Header& h : request.headers) {
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+
+  std::unique_ptr<UpstreamConnection> connection;
+  for (int attempt = 0;; ++attempt) {
+    connection = pool_->checkout(target.authority);
+    bool reused = connection != nullptr;
+    if (!connection) {
+      // Built outside the co_await: GCC 12 may destroy temporaries of a
+      // co_await expression twice.
+      auto connecting = connect(ex_, target, settings_);
+      connection = co_await std::move(connecting);
+    }
+    error_code ec;
+    co_await asio::async_write(connection->socket, asio::buffer(head), redirect_error(use_awaitable, ec));
+    if (!ec) break;
+    // A pooled connection that the upstream closed meanwhile: the request
+    // was not sent, so it goes out once more on a fresh connection.
+    if (reused && attempt == 0) continue;
+    throw ClientError(ClientError::Kind::SendRequest, io_error_text(ec));
+  }
+
+  if (request.has_body) {
+    std::vector<char> chunk(kBodyChunk);
+    for (;;) {
+      std::size_t n = co_await request.body->read_some(asio::buffer(chunk));
+      error_code ec;
+      if (chunked) {
+        std::string size = n == 0 ? std::string("0\r\n\r\n") : fmt::format("{:x}\r\n", n);
+        std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(chunk.data(), n),
+                                                asio::buffer("\r\n", n == 0 ? 0 : 2)};
+        co_await asio::async_write(connection->socket, parts, redirect_error(use_awaitable, ec));
+      } else if (n > 0) {
+        co_await asio::async_write(connection->socket, asio::buffer(chunk.data(), n), redirect_error(use_awaitable, ec));
+      }
+      if (ec) throw ClientError(ClientError::Kind::SendRequest, io_error_text(ec));
+      if (n == 0) break;
+    }
+  }
+
+  auto parser = std::make_unique<ResponseParser>();
+  for (;;) {
+    parser->header_limit(kMaxResponseHead);
+    parser->body_limit(boost::none);
+    if (request.method == "HEAD") parser->skip(true);
+    error_code ec;
+    co_await http::async_read_header(connection->socket, connection->buffer, *parser,
+                                     redirect_error(use_awaitable, ec));
+    if (ec) throw ClientError(ClientError::Kind::SendRequest, io_error_text(ec));
+    unsigned status = parser->get().result_int();
+    // Interim answers (100 Continue and the like) are not passed on.
+    if (status >= 100 && status < 200 && status != 101) {
+      parser = std::make_unique<ResponseParser>();
+      continue;
+    }
+    break;
+  }
+
+  auto& message = parser->get();
+  Response response;
+  response.status = message.result_int();
+  response.version = message.version() == 10 ? 10 : 11;
+  response.reason = std::string(message.reason());
+  for (const auto& field : message) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  response.body = Body::stream(std::make_unique<UpstreamBody>(std::move(connection), std::move(parser), pool_,
+                                                              target.authority));
+  co_return response;
+}
+
+// ---------------------------------------------------------------------------
+// Reverse proxy
+
+namespace {
+void trace_record(std::string message, std::string_view field, std::string value) {
+  karvel::log::Record(karvel::log::Level::Trace, kReverseProxyLogTarget)
+      .message(std::move(message))
+      .display(field, value)
+      .emit();
+}
+}  // namespace
+
+ReverseProxy::ReverseProxy(std::string proxy_target, std::shared_ptr<HttpClient> client,
+                           std::shared_ptr<WebSocketUpgradeHandler> websocket)
+    : proxy_target_(std::move(proxy_target)),
+      upstream_(UpstreamTarget::parse(proxy_target_)),
+      client_(std::move(client)),
+      websocket_(std::move(websocket)) {}
+
+Task<Response> ReverseProxy::operator()(Request& request) const {
+  bool trace = karvel::log::enabled(karvel::log::Level::Trace);
+  if (trace) {
+    karvel::log::Record(karvel::log::Level::Trace, kReverseProxyLogTarget)
+        .message("Proxying request")
+        .display("method", request.method)
+        .display("uri", request.target)
+        .emit();
+    trace_record("Original headers", "headers", dump_headers(request.headers));
+  }
+  if (websocket_ && websocket_->is_upgrade_request(request)) co_return co_await websocket_->handle(request);
+
+  // The upstream target: the path and query exactly as received, "/" for a
+  // request of "/" or one without path (authority form).
+  std::string_view rest = target_path_and_query(request.target);
+  std::string origin;
+  if (rest.empty() || rest.starts_with('?')) {
+    origin = "/" + std::string(rest);
+  } else if (rest.starts_with('/')) {
+    origin = std::string(rest);
+  }
+
+  HttpClient::Outgoing outgoing;
+  outgoing.method = request.method;
+  outgoing.target = origin;
+  for (const Header& h : request.headers) {
+    if (!iequals(h.name, "host")) outgoing.headers.push_back(h);
+  }
+  outgoing.body = request.body;
+  outgoing.has_body = request.has_body;
+  if (trace) trace_record("Forwarding headers", "forwarded_headers", dump_headers(outgoing.headers));
+
+  std::string error_text;
+  try {
+    if (origin.empty()) throw ClientError(ClientError::Kind::InvalidUri, "invalid request target");
+    Response response = co_await client_->send(upstream_, outgoing);
+    if (trace) {
+      karvel::log::Record(karvel::log::Level::Trace, kReverseProxyLogTarget)
+          .message("Received response")
+          .display("status", response.status)
+          .display("headers", dump_headers(response.headers))
+          .display("version", version_text(response.version))
+          .emit();
+    }
+    co_return response;
+  } catch (const ClientError& e) {
+    error_text = e.what();
+  }
+  karvel::log::Record(karvel::log::Level::Error, kReverseProxyLogTarget)
+      .message("Proxy error occurred")
+      .display("err", error_text)
+      .emit();
+  Response failed;
+  failed.status = 502;
+  failed.body = Body::bytes("Failed to connect to upstream server: " + error_text);
+  co_return failed;
+}
+
+}  // namespace karvel_bridge::codesys_visu_proxy

@@ -1,0 +1,139 @@
+// Helpers of the proxy's tests: an io_context on worker threads, a listener
+// on a kernel-chosen loopback port, and curl runs with their parsed answers.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "codesys_visu_proxy/http_message.hpp"
+
+namespace karvel_bridge::codesys_visu_proxy::testing {
+
+class IoThreads {
+ public:
+  explicit IoThreads(unsigned threads = 4) : work_(io_.get_executor()) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() { stop(); }
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+inline boost::asio::ip::tcp::acceptor loopback_listener(boost::asio::any_io_executor ex) {
+  using boost::asio::ip::tcp;
+  tcp::acceptor acceptor(ex);
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen(1024);
+  return acceptor;
+}
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command line and returns its exit status and standard output.
+inline CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 65536> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
+  int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+struct CurlAnswer {
+  int exit_code = -1;
+  std::string status_line;
+  unsigned status = 0;
+  Headers headers;  // of the final answer, names in lower case
+  std::string body;
+
+  std::string header(std::string_view name) const { return std::string(find_header(headers, name).value_or("")); }
+};
+
+// curl with `options` (for example "--http1.0" or "-X POST") on `url`; the
+// answer's head and body are taken apart.
+inline CurlAnswer curl(const std::string& options, const std::string& url) {
+  char head_file[] = "/tmp/karvel-curl-head-XXXXXX";
+  int fd = ::mkstemp(head_file);
+  ::close(fd);
+  CommandResult r = run_command("curl -s -S --max-time 20 -D " + std::string(head_file) + " " + options + " '" +
+                                url + "'");
+  CurlAnswer answer;
+  answer.exit_code = r.status;
+  answer.body = std::move(r.out);
+  std::ifstream in(head_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("HTTP/")) {  // a new answer (after 100 Continue, for example)
+      answer.status_line = line;
+      answer.status = static_cast<unsigned>(std::stoul(line.substr(line.find(' ') + 1, 3)));
+      answer.headers.clear();
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    answer.headers.push_back({name, value});
+  }
+  ::unlink(head_file);
+  return answer;
+}
+
+// Everything a socket delivers until the peer closes it.
+inline std::string read_until_closed(boost::asio::ip::tcp::socket& socket) {
+  std::string all;
+  boost::system::error_code ec;
+  std::array<char, 4096> buf;
+  while (!ec) {
+    std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    all.append(buf.data(), n);
+  }
+  return all;
+}
+
+// The resident set size of this process in KiB.
+inline long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace karvel_bridge::codesys_visu_proxy::testing

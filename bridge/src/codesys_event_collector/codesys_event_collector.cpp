@@ -4,6 +4,7 @@
 
 #include "codesys_event_collector/codesys_connector.hpp"
 #include "codesys_event_collector/socket_watcher.hpp"
+#include "utils/concurrency.hpp"
 
 namespace karvel_bridge::codesys_event_collector {
 
@@ -26,11 +27,11 @@ void CodesysEventCollector::start(const karvel::platform::CancelToken& cancel_to
                                   karvel::platform::TaskSet& task_set) const {
   CodesysConnector connector(event_sender_, socket_path_, cancel_token);
   EventReceiver connector_receiver = connector.event_sender().subscribe();
-  // The abort handles are dropped at once: only the task set stops these.
-  task_set.spawn(CodesysConnector::run(std::move(connector), std::move(connector_receiver)));
+  utils::spawn_into_task_set(task_set,
+                             CodesysConnector::run(std::move(connector), std::move(connector_receiver)));
 
   SocketWatcher watcher(event_sender_, socket_path_);
-  task_set.spawn(SocketWatcher::run(std::move(watcher)));
+  utils::spawn_into_task_set(task_set, SocketWatcher::run(std::move(watcher)));
 }
 
 }  // namespace karvel_bridge::codesys_event_collector

@@ -209,4 +209,8 @@ Response handle_websocket_upgrade(const Request& request, std::string_view proxy
   return response;
 }
 
+Task<Response> WebSocketUpgrade::handle(Request& request) {
+  co_return handle_websocket_upgrade(request, proxy_target_, executor_);
+}
+
 }  // namespace karvel_bridge::codesys_visu_proxy

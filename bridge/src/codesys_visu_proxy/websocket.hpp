@@ -11,11 +11,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "codesys_visu_proxy/http_message.hpp"
+#include "codesys_visu_proxy/reverse_proxy.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 
-// Log target of the reverse proxy, which owns the WebSocket records too.
-inline constexpr std::string_view kWebSocketLogTarget = "karvel_bridge::codesys_visu_proxy::reverse_proxy";
+// The WebSocket records belong to the reverse proxy and carry its target.
+inline constexpr std::string_view kWebSocketLogTarget = kReverseProxyLogTarget;
 
 // Whether `request` asks for a WebSocket upgrade: the first `upgrade` value is
 // "websocket" (ASCII case ignored, whole value), the first `connection` value
@@ -52,5 +53,21 @@ std::variant<WebSocketUpstream, std::string> parse_websocket_url(std::string_vie
 // connects to the upstream within another 5 s and relays until one side ends.
 Response handle_websocket_upgrade(const Request& request, std::string_view proxy_target,
                                   const asio::any_io_executor& executor);
+
+// The reverse proxy's hook: the upgrade test and handling above, for the
+// proxy's single target. `executor` should be the runtime's own executor
+// rather than a connection's strand; each WebSocket connection gets a strand
+// of its own on it.
+class WebSocketUpgrade final : public WebSocketUpgradeHandler {
+ public:
+  WebSocketUpgrade(std::string proxy_target, asio::any_io_executor executor)
+      : proxy_target_(std::move(proxy_target)), executor_(std::move(executor)) {}
+  bool is_upgrade_request(const Request& request) const override { return is_websocket_upgrade(request); }
+  Task<Response> handle(Request& request) override;
+
+ private:
+  std::string proxy_target_;
+  asio::any_io_executor executor_;
+};
 
 }  // namespace karvel_bridge::codesys_visu_proxy

@@ -421,6 +421,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
       if (ec) co_return ec;
       to.text(from.got_text());
       auto [write_ec, written] = co_await to.async_write(message.data(), asio::as_tuple(asio::use_awaitable));
+      // A destination that closed meanwhile (its peer's Close, answered by
+      // the engine) ends this direction too.
+      if (write_ec == asio::error::operation_aborted && !to.is_open()) co_return error_code{};
       if (write_ec) co_return write_ec;
       message.consume(message.size());
       if (message.capacity() > kKeptMessageBuffer) message.shrink_to_fit();

@@ -8,6 +8,7 @@
 #include "codesys_visu_proxy/http_server.hpp"
 #include "codesys_visu_proxy/reverse_proxy.hpp"
 #include "codesys_visu_proxy/router.hpp"
+#include "codesys_visu_proxy/websocket.hpp"
 #include "log/log.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
@@ -17,8 +18,9 @@ std::string format_proxy_target(std::string_view codesys_address, std::uint16_t 
 }
 
 Handler build_proxy_router(const std::string& proxy_target, asio::any_io_executor ex) {
+  auto websocket = std::make_shared<WebSocketUpgrade>(proxy_target, ex);
   auto client = std::make_shared<HttpClient>(std::move(ex));
-  auto proxy = std::make_shared<ReverseProxy>(proxy_target, std::move(client));
+  auto proxy = std::make_shared<ReverseProxy>(proxy_target, std::move(client), std::move(websocket));
   return make_router([proxy](Request& request) { return (*proxy)(request); });
 }
 

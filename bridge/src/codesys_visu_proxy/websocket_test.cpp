@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,23 +30,19 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codesys_visu_proxy/codesys_visu_proxy.hpp"
 #include "log/log.hpp"
+#include "runtime/cancel_token.hpp"
 
 extern char** environ;
 
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -112,69 +109,39 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// A minimal HTTP/1 front that does what the proxy's server does with an
-// upgrade: reads the request's head, asks the upgrade handling, writes the
-// answer's head and hands the socket over after a 101. Other requests get
-// 200 "plain request".
+// The proxy as the service runs it (router, reverse proxy, WebSocket hook,
+// fallback mapping, HTTP server) on a loopback port, until stop() or the end
+// of the test.
 class Front {
  public:
-  Front(asio::any_io_executor executor, std::string proxy_target)
-      : executor_(executor), acceptor_(executor, {asio::ip::make_address("127.0.0.1"), 0}),
-        proxy_target_(std::move(proxy_target)) {
-    asio::co_spawn(executor_, accept_loop(), asio::detached);
+  Front(asio::any_io_executor executor, std::string proxy_target) {
+    tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    Handler router = build_proxy_router(proxy_target, executor);
+    asio::co_spawn(executor, run_visu_proxy(std::move(acceptor), std::move(router), proxy_target, token_),
+                   [this](std::exception_ptr e) { done_.set_value(e); });
   }
-  ~Front() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+  ~Front() { stop(); }
+
+  // Starts the graceful stop; true once the serve task has ended.
+  bool stop(std::chrono::seconds limit = 10s) {
+    token_.cancel();
+    if (!finished_) {
+      if (ended_.wait_for(limit) != std::future_status::ready) return false;
+      finished_ = true;
+      if (auto e = ended_.get()) std::rethrow_exception(e);
+    }
+    return true;
   }
-  std::string url(std::string_view path = "/") const {
-    return fmt::format("ws://127.0.0.1:{}{}", acceptor_.local_endpoint().port(), path);
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view path = "/") const { return fmt::format("ws://127.0.0.1:{}{}", port_, path); }
+  unsigned short port() const { return port_; }
 
  private:
-  Task<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(executor_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  Task<void> serve(tcp::socket socket) {
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    Request request;
-    request.method = std::string(parser.get().method_string());
-    request.target = std::string(parser.get().target());
-    for (const auto& field : parser.get()) {
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-    Response response;
-    if (is_websocket_upgrade(request)) {
-      response = handle_websocket_upgrade(request, proxy_target_, executor_);
-    } else {
-      response.body = Body::bytes("plain request");
-    }
-    auto body = response.body.data();
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, standard_reason(response.status));
-    for (const Header& h : response.headers) head += h.name + ": " + h.value + "\r\n";
-    if (response.status != 101) head += fmt::format("content-length: {}\r\nconnection: close\r\n", body.size());
-    head += "\r\n";
-    head.append(reinterpret_cast<const char*>(body.data()), body.size());
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    if (write_ec) co_return;
-    if (response.status == 101 && response.on_upgrade) {
-      std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
-      response.on_upgrade(UpgradedConnection{std::move(socket), std::move(rest)});
-    }
-  }
-
-  asio::any_io_executor executor_;
-  tcp::acceptor acceptor_;
-  std::string proxy_target_;
+  unsigned short port_ = 0;
+  karvel::platform::CancelToken token_;
+  std::promise<std::exception_ptr> done_;
+  std::future<std::exception_ptr> ended_ = done_.get_future();
+  bool finished_ = false;
 };
 
 // --- Node.js peers -------------------------------------------------------------
@@ -186,10 +153,12 @@ class NodePeer {
  public:
   explicit NodePeer(std::vector<std::string> args) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int in[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     std::string script = (peer_dir() / "peer.js").string();
     std::vector<std::string> all{"node", script};
     all.insert(all.end(), args.begin(), args.end());
@@ -199,7 +168,9 @@ class NodePeer {
     int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(in[0]);
     out_ = fds[0];
+    in_ = in[1];
     if (rc != 0) throw std::runtime_error("cannot start node");
   }
   ~NodePeer() {
@@ -208,6 +179,12 @@ class NodePeer {
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(out_);
+    ::close(in_);
+  }
+
+  void write_line(std::string_view line) {
+    std::string text = std::string(line) + "\n";
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
   }
 
   // The next line of output, or nothing when none came within `timeout`.
@@ -242,6 +219,7 @@ class NodePeer {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buffer_;
 };
 
@@ -570,21 +548,58 @@ TEST_F(RelayTest, RefusesOversizedAndUnmaskedFrames) {
   }
 }
 
-TEST_F(RelayTest, TwoProtocolsInUpgradeIsAPlainRequest) {
-  EchoServer upstream;
-  Front front(io_.executor(), upstream.target());
+// The answer to `request`, read until the proxy closes the connection.
+std::string http_exchange(unsigned short port, std::string_view request) {
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), front.port()});
-  std::string request =
-      "GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: websocket, h2c\r\nconnection: Upgrade\r\n"
-      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n";
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
   asio::write(socket, asio::buffer(request));
   boost::system::error_code ec;
   std::string answer;
   asio::read(socket, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+TEST_F(RelayTest, TwoProtocolsInUpgradeGoUpstreamAsAPlainRequest) {
+  EchoServer upstream;
+  Front front(io_.executor(), upstream.target());
+  std::string answer = http_exchange(
+      front.port(),
+      "GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: websocket, h2c\r\nconnection: Upgrade, close\r\n"
+      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n");
+  // The echo server's own refusal of such an upgrade, passed through.
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400 Bad Request"));
+  EXPECT_THAT(answer, HasSubstr("Invalid Upgrade header"));
+}
+
+TEST_F(RelayTest, FailedUpgradeBecomesTheFallbackPage) {
+  Front front(io_.executor(), "http://bad host:80");
+  LogSince log;
+  std::string answer = http_exchange(
+      front.port(),
+      "GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: Upgrade, close\r\n"
+      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n");
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
-  EXPECT_THAT(answer, HasSubstr("plain request"));
+  EXPECT_THAT(answer, HasSubstr("No CODESYS Visualization/WebVisu deployed"));
+  EXPECT_THAT(log.text(), HasSubstr("Failed to handle WebSocket upgrade: invalid domain character\n"));
+}
+
+TEST_F(RelayTest, ConnectionsOutliveTheServersGracefulStop) {
+  EchoServer upstream;
+  auto front = std::make_unique<Front>(io_.executor(), upstream.target());
+  NodePeer client({"client", front->url("/ws"), "hold"});
+  auto ready = client.read_line();
+  ASSERT_TRUE(ready);
+  ASSERT_THAT(*ready, HasSubstr("\"ready\":true"));
+  // The serve task ends while the WebSocket connection stays open...
+  EXPECT_TRUE(front->stop(5s));
+  front.reset();
+  // ...and the connection still relays both ways.
+  client.write_line("go");
+  auto result = client.read_line();
+  ASSERT_TRUE(result);
+  EXPECT_THAT(*result, HasSubstr("\"ok\":true"));
+  EXPECT_THAT(joined(upstream.peer.read_until("\"text\":\"after the stop\"")), HasSubstr("after the stop"));
 }
 
 }  // namespace

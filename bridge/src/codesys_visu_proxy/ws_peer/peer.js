@@ -13,6 +13,8 @@
 //       echo   text, binary and a 10 MiB binary message come back unchanged,
 //              then a Close 1000 with a reason is answered
 //       ping   a Ping is answered by the proxy and by the echo server
+//       hold   a message goes both ways, then {"ready":true}; after a line on
+//              standard input another message goes both ways
 //       dropped  the connection opens and then ends; reports the close code
 //                and how long it took
 'use strict';
@@ -106,6 +108,18 @@ function client(url, scenario) {
         await closed;
         // One answer from the proxy's engine, one forwarded from the server.
         return finish(pongs.length === 2 && pongs.every((p) => p === 'probe-1'), { pongs });
+      }
+      if (scenario === 'hold') {
+        ws.send('before the stop');
+        let m = await nextMessage();
+        if (m.data.toString() !== 'before the stop') return finish(false, { error: 'echo differs' });
+        out({ ready: true });
+        await new Promise((resolve) => process.stdin.once('data', resolve));
+        ws.send('after the stop');
+        m = await nextMessage();
+        if (m.data.toString() !== 'after the stop') return finish(false, { error: 'echo differs' });
+        ws.close(1000);
+        return finish(true, { close: await closed });
       }
       if (scenario === 'dropped') {
         const c = await closed;

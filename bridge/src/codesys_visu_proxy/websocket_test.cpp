@@ -23,11 +23,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -35,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "codesys_visu_proxy/codesys_visu_proxy.hpp"
+#include "codesys_visu_proxy/test_support.hpp"
 #include "log/log.hpp"
 #include "runtime/cancel_token.hpp"
 
@@ -89,25 +88,7 @@ class LogSince {
   std::size_t start_;
 };
 
-// --- Runtime and a front server ---------------------------------------------------
-
-class IoThreads {
- public:
-  IoThreads() : work_(io_.get_executor()) {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+// --- The proxy -----------------------------------------------------------------
 
 // The proxy as the service runs it (router, reverse proxy, WebSocket hook,
 // fallback mapping, HTTP server) on a loopback port, until stop() or the end
@@ -115,7 +96,7 @@ class IoThreads {
 class Front {
  public:
   Front(asio::any_io_executor executor, std::string proxy_target) {
-    tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::acceptor acceptor = testing::loopback_listener(executor);
     port_ = acceptor.local_endpoint().port();
     Handler router = build_proxy_router(proxy_target, executor);
     asio::co_spawn(executor, run_visu_proxy(std::move(acceptor), std::move(router), proxy_target, token_),
@@ -250,7 +231,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(peer_dir() / "node_modules" / "ws"))
         << "the ws package is missing: run scripts/install-deps.sh --test";
   }
-  IoThreads io_;
+  testing::IoThreads io_{3};
 };
 
 // --- The upgrade test ----------------------------------------------------------
@@ -363,7 +344,7 @@ Headers upgrade_headers(std::string key = "dGhlIHNhbXBsZSBub25jZQ==") {
 }
 
 TEST(WebSocketUpgradeTest, AnswersAtOnceWith101AndLogsTheUpstreamHandshake) {
-  IoThreads io;
+  testing::IoThreads io{3};
   LogSince log;
   Request request = request_with(upgrade_headers());
   request.target = "/webvisu/ws?x=1";
@@ -387,7 +368,7 @@ TEST(WebSocketUpgradeTest, AnswersAtOnceWith101AndLogsTheUpstreamHandshake) {
 }
 
 TEST(WebSocketUpgradeTest, UnusableKeyOrTargetGives500) {
-  IoThreads io;
+  testing::IoThreads io{3};
   struct Case {
     std::string key, target, error;
   };
@@ -409,7 +390,7 @@ TEST(WebSocketUpgradeTest, UnusableKeyOrTargetGives500) {
 }
 
 TEST(WebSocketUpgradeTest, GivesUpWhenTheConnectionIsNeverHandedOver) {
-  IoThreads io;
+  testing::IoThreads io{3};
   LogSince log;
   auto started = std::chrono::steady_clock::now();
   {
@@ -505,23 +486,22 @@ TEST_F(RelayTest, SilentUpstreamTimesOutAfterFiveSeconds) {
               HasSubstr("WebSocket connection error: upstream WebSocket connect and handshake timed out after 5 s\n"));
 }
 
-// A raw client: performs the handshake by hand, then sends `frame` as bytes.
-std::string raw_exchange(unsigned short port, std::string_view frame) {
+// A handshake request for /ws with these `upgrade` and `connection` values.
+std::string handshake(std::string_view upgrade = "websocket", std::string_view connection = "Upgrade") {
+  return fmt::format(
+      "GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: {}\r\nconnection: {}\r\n"
+      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n",
+      upgrade, connection);
+}
+
+// Sends `bytes` to the proxy at once and returns all it answers until it
+// closes the connection.
+std::string exchange(unsigned short port, std::string_view bytes) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  std::string request =
-      "GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
-      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n";
-  asio::write(socket, asio::buffer(request));
-  std::string answer;
-  asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
-  asio::write(socket, asio::buffer(frame));
-  // Whatever comes back until the proxy closes.
-  boost::system::error_code ec;
-  std::string rest;
-  asio::read(socket, asio::dynamic_buffer(rest), ec);
-  return answer + rest;
+  asio::write(socket, asio::buffer(bytes));
+  return testing::read_until_closed(socket);
 }
 
 TEST_F(RelayTest, RefusesOversizedAndUnmaskedFrames) {
@@ -538,7 +518,7 @@ TEST_F(RelayTest, RefusesOversizedAndUnmaskedFrames) {
   for (const Case& c : {Case{"oversized", oversized, "WebSocket frame larger than the 16 MiB limit"},
                         Case{"unmasked", unmasked, "The WebSocket frame was unmasked"}}) {
     LogSince log;
-    std::string seen = raw_exchange(front.port(), c.frame);
+    std::string seen = exchange(front.port(), handshake() + c.frame);
     EXPECT_THAT(seen, HasSubstr("101 Switching Protocols")) << c.name;
     EXPECT_THAT(log.wait_for("Client to upstream task failed: "),
                 HasSubstr(std::string("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: Client to upstream task "
@@ -548,25 +528,10 @@ TEST_F(RelayTest, RefusesOversizedAndUnmaskedFrames) {
   }
 }
 
-// The answer to `request`, read until the proxy closes the connection.
-std::string http_exchange(unsigned short port, std::string_view request) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(request));
-  boost::system::error_code ec;
-  std::string answer;
-  asio::read(socket, asio::dynamic_buffer(answer), ec);
-  return answer;
-}
-
 TEST_F(RelayTest, TwoProtocolsInUpgradeGoUpstreamAsAPlainRequest) {
   EchoServer upstream;
   Front front(io_.executor(), upstream.target());
-  std::string answer = http_exchange(
-      front.port(),
-      "GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: websocket, h2c\r\nconnection: Upgrade, close\r\n"
-      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n");
+  std::string answer = exchange(front.port(), handshake("websocket, h2c", "Upgrade, close"));
   // The echo server's own refusal of such an upgrade, passed through.
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400 Bad Request"));
   EXPECT_THAT(answer, HasSubstr("Invalid Upgrade header"));
@@ -575,10 +540,7 @@ TEST_F(RelayTest, TwoProtocolsInUpgradeGoUpstreamAsAPlainRequest) {
 TEST_F(RelayTest, FailedUpgradeBecomesTheFallbackPage) {
   Front front(io_.executor(), "http://bad host:80");
   LogSince log;
-  std::string answer = http_exchange(
-      front.port(),
-      "GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: websocket\r\nconnection: Upgrade, close\r\n"
-      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n");
+  std::string answer = exchange(front.port(), handshake("websocket", "Upgrade, close"));
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(answer, HasSubstr("No CODESYS Visualization/WebVisu deployed"));
   EXPECT_THAT(log.text(), HasSubstr("Failed to handle WebSocket upgrade: invalid domain character\n"));

@@ -245,7 +245,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bool closed = false;
     bool handler_running = false;
     Wakeup wakeup;
-    asio::cancellation_signal cancel;
+    // Stops the stream's task when the stream closes under it. Shared with
+    // the task's completion handler: Asio clears the slot after the task's
+    // frame, and so the stream, may be gone.
+    std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
   };
 
   class StreamBody final : public BodyReader {
@@ -414,7 +417,7 @@ int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_
   stream->unconsumed = 0;
   stream->in.clear();
   stream->wakeup.notify();
-  if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+  if (stream->handler_running) stream->cancel->emit(asio::cancellation_type::terminal);
   self->streams_.erase(stream_id);
   return 0;
 }
@@ -463,8 +466,9 @@ Task<std::size_t> Http2Session::StreamBody::read_some(asio::mutable_buffer out) 
 
 void Http2Session::start_stream(const std::shared_ptr<Stream>& stream) {
   stream->handler_running = true;
+  auto signal = stream->cancel;
   asio::co_spawn(executor_, run_stream(stream),
-                 asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 }
 
 Task<void> Http2Session::run_stream(std::shared_ptr<Stream> stream) {
@@ -621,7 +625,7 @@ Task<void> Http2Session::serve(beast::flat_buffer& received) {
   for (auto& [id, stream] : open) {
     stream->closed = true;
     stream->wakeup.notify();
-    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+    if (stream->handler_running) stream->cancel->emit(asio::cancellation_type::terminal);
   }
   if (failure) std::rethrow_exception(failure);
 }

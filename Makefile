@@ -24,7 +24,7 @@ run: deps configure
 
 test: test-deps configure
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 clean:
 	rm -rf $(BUILD)
@@ -45,4 +45,4 @@ test-cross: cross-deps test-deps
 	cmake -S . -B $(CROSS_BUILD)-test -G Ninja \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 	cmake --build $(CROSS_BUILD)-test -j $(JOBS)
-	cd $(CROSS_BUILD)-test && ctest --output-on-failure -j $(JOBS) -LE native-only
+	cd $(CROSS_BUILD)-test && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE native-only

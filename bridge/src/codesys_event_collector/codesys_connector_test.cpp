@@ -157,6 +157,28 @@ TEST_F(ConnectorTest, ClosedChannelEndsTheLoopWithItsPanic) {
   EXPECT_EQ(outcome->panic_message, "CodesysConnector: Event channel closed unexpectedly");
 }
 
+// Tasks that gave up stay in the set: a RuntimeStart without a RuntimeStop
+// before it subscribes nothing; the next stop and start do.
+TEST_F(ConnectorTest, TasksThatGaveUpAreReplacedOnlyAfterAStop) {
+  for (EventId id : SUBSCRIBED_EVENTS) fake_->set_answer(id_of(id), Answer::NoSuchEvent);
+  start_loop();
+  publish(CodesysEvent::runtime_start());
+  ASSERT_TRUE(log_.wait_for("ERROR", 5, 6s));
+  EXPECT_EQ(fake_->requested_events().size(), 15u) << "three attempts per event";
+  EXPECT_EQ(log_.matching("Could not subscribe to event: No such event").size(), 15u);
+
+  for (EventId id : SUBSCRIBED_EVENTS) fake_->set_answer(id_of(id), Answer::Success);
+  publish(CodesysEvent::runtime_start());
+  EXPECT_FALSE(fake_->wait_for_requests(16, 300ms));
+  EXPECT_EQ(subscription_count(), 5u);
+
+  publish(CodesysEvent::runtime_stop());
+  publish(CodesysEvent::runtime_start());
+  ASSERT_TRUE(all_open(1));
+  EXPECT_EQ(fake_->requested_events().size(), 20u);
+  token_.cancel();
+}
+
 // The whole life of one task: three attempts a second apart, then the
 // final ERROR a second after the third.
 TEST_F(ConnectorTest, SubscriptionTaskGivesUpAfterThreeAttempts) {

@@ -117,28 +117,31 @@ boost::asio::awaitable<Error> SocketWatcher::watch() const {
   for (;;) {
     std::optional<notify::WatchResult> next = co_await file_watch.receiver().recv();
     if (!next) co_return Error("file-event channel closed");
-    if (const auto* error = std::get_if<notify::WatchError>(&*next)) {
-      KLOG_WARN(SOCKET_WATCHER_TARGET, "socket-file watch error: {}", notify::debug_form(*error));
-      continue;
+    handle(*next);
+  }
+}
+
+void SocketWatcher::handle(const notify::WatchResult& result) const {
+  if (const auto* error = std::get_if<notify::WatchError>(&result)) {
+    KLOG_WARN(SOCKET_WATCHER_TARGET, "socket-file watch error: {}", notify::debug_form(*error));
+    return;
+  }
+  const auto& event = std::get<notify::Event>(result);
+  auto names_socket = [&] {
+    for (const auto& p : event.paths) {
+      if (same_path(p, socket_path_)) return true;
     }
-    const auto& event = std::get<notify::Event>(*next);
-    auto names_socket = [&] {
-      for (const auto& p : event.paths) {
-        if (same_path(p, socket_path_)) return true;
-      }
-      return false;
-    };
-    switch (event.kind) {
-      case notify::EventKind::Create:
-        if (names_socket()) publish(CodesysEvent::runtime_start());
-        break;
-      case notify::EventKind::Remove:
-        if (names_socket()) publish(CodesysEvent::runtime_stop());
-        break;
-      default:
-        KLOG_TRACE(SOCKET_WATCHER_TARGET, "socket watcher ignored file event: {}",
-                   notify::debug_form(event));
-    }
+    return false;
+  };
+  switch (event.kind) {
+    case notify::EventKind::Create:
+      if (names_socket()) publish(CodesysEvent::runtime_start());
+      break;
+    case notify::EventKind::Remove:
+      if (names_socket()) publish(CodesysEvent::runtime_stop());
+      break;
+    default:
+      KLOG_TRACE(SOCKET_WATCHER_TARGET, "socket watcher ignored file event: {}", notify::debug_form(event));
   }
 }
 

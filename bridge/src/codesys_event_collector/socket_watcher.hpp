@@ -67,6 +67,11 @@ class SocketWatcher {
   // watch, or by an abort.
   static boost::asio::awaitable<void> run(SocketWatcher self);
 
+  // Reacts to one watch result: RuntimeStart or RuntimeStop for a creation
+  // or removal of the socket path, a WARN line for a watch error, a TRACE
+  // line for every other kind of change. Panics when a publish fails.
+  void handle(const karvel::platform::notify::WatchResult& result) const;
+
   const std::filesystem::path& socket_path() const { return socket_path_; }
   const std::filesystem::path& parent_dir() const { return parent_dir_; }
 

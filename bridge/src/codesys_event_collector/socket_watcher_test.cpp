@@ -110,6 +110,43 @@ TEST_F(SocketWatcherTest, AbortReleasesTheNotifier) {
   EXPECT_EQ(next_event(channel_.second, 100ms), "nothing");
 }
 
+TEST_F(SocketWatcherTest, EachWatchResultGetsItsReaction) {
+  namespace notify = karvel::platform::notify;
+  const SocketWatcher watcher(channel_.first, "/run/codesysextension/events.sock");
+  auto event = [](notify::EventKind kind, const char* path) {
+    return notify::Event{kind, notify::SubKind::Any, {path}, std::nullopt};
+  };
+  watcher.handle(event(notify::EventKind::Create, "/run//codesysextension/events.sock"));
+  EXPECT_EQ(next_event(channel_.second, 0ms), "RuntimeStart");
+  watcher.handle(event(notify::EventKind::Remove, "/run/codesysextension/events.sock/"));
+  EXPECT_EQ(next_event(channel_.second, 0ms), "RuntimeStop");
+  watcher.handle(event(notify::EventKind::Create, "/run/codesysextension/other"));
+  watcher.handle(event(notify::EventKind::Remove, "/run/codesysextension"));
+  EXPECT_EQ(next_event(channel_.second, 0ms), "nothing");
+  watcher.handle(event(notify::EventKind::Other, "/run/codesysextension/events.sock"));
+  watcher.handle(notify::WatchError{notify::WatchError::Kind::Io, "Input/output error (os error 5)",
+                                    {"/run/codesysextension"}});
+  EXPECT_EQ(next_event(channel_.second, 0ms), "nothing");
+  ASSERT_TRUE(log_.wait_for("socket-file watch error"));
+  EXPECT_EQ(log_.matching("socket_watcher"),
+            (std::vector<std::string>{
+                "TRACE karvel_bridge::codesys_event_collector::socket_watcher: socket watcher ignored "
+                "file event: Event { kind: Other, paths: [\"/run/codesysextension/events.sock\"], "
+                "cookie: None }",
+                " WARN karvel_bridge::codesys_event_collector::socket_watcher: socket-file watch error: "
+                "Error { kind: Io(Input/output error (os error 5)), paths: [\"/run/codesysextension\"] }"}));
+}
+
+TEST_F(SocketWatcherTest, PublishWithoutReceiverPanics) {
+  FakeExtension fake(socket_.string());
+  auto [lonely, gone] = karvel::platform::broadcast::channel<CodesysEvent>(4);
+  { EventReceiver drop = std::move(gone); }
+  tasks_->spawn(SocketWatcher::run(SocketWatcher(lonely, socket_)));
+  auto outcome = runtime_.block_on(tasks_->join_next());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->panic_message, "Failed to send RuntimeStart event: SendError(RuntimeStart)");
+}
+
 TEST(SocketWatcher, PathsCompareByComponentsAndNeedAParent) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"/run/x/events.sock", "/run/x/events.sock", true},

@@ -1,0 +1,89 @@
+// The pooled upstream client on its own: pool limits and idle expiry (with a
+// shortened idle timeout), and the upstream target parser.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "codesys_visu_proxy/reverse_proxy.hpp"
+#include "codesys_visu_proxy/test_support.hpp"
+#include "codesys_visu_proxy/test_upstream.hpp"
+
+namespace karvel_bridge::codesys_visu_proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A GET through `client`, its body read to the end; returns the body.
+std::string get(testing::IoThreads& io, HttpClient& client, const UpstreamTarget& target, const std::string& path) {
+  auto run = [&client, &target, path]() -> Task<std::string> {
+    HttpClient::Outgoing request;
+    request.method = "GET";
+    request.target = path;
+    Response response = co_await client.send(target, request);
+    std::string body;
+    std::vector<char> buffer(65536);
+    while (std::size_t n = co_await response.body.reader()->read_some(asio::buffer(buffer))) body.append(buffer.data(), n);
+    co_return body;
+  };
+  return asio::co_spawn(io.executor(), run(), asio::use_future).get();
+}
+
+TEST(UpstreamTarget, ParsesTheProxyTarget) {
+  struct Case {
+    std::string_view uri;
+    bool valid;
+    std::string_view host;
+    unsigned short port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:65530", true, "127.0.0.1", 65530},
+      {"http://[::1]:8080", true, "::1", 8080},
+      {"http://plc.local:80", true, "plc.local", 80},
+      {"http://plc.local", true, "plc.local", 80},
+      {"http://::1:8080", false, "", 0},
+      {"http://a b:1", false, "", 0},
+      {"http://:1", false, "", 0},
+      {"http://h:99999", false, "", 0},
+      {"ftp://h:1", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    UpstreamTarget t = UpstreamTarget::parse(c.uri);
+    EXPECT_EQ(t.valid, c.valid) << c.uri;
+    if (c.valid) {
+      EXPECT_EQ(t.host, c.host) << c.uri;
+      EXPECT_EQ(t.port, c.port) << c.uri;
+      EXPECT_EQ("http://" + t.authority, c.uri);
+    }
+  }
+}
+
+TEST(HttpClient, KeepsAtMost32IdleConnectionsAndExpiresThem) {
+  testing::TestUpstream upstream;
+  testing::IoThreads io;
+  ClientSettings settings;
+  settings.idle_timeout = 500ms;
+  HttpClient client(io.executor(), settings);
+  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
+  // 40 answers at once, each holding its connection for 200 ms.
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 40; ++i) answers.push_back(std::async(std::launch::async, [&] { return get(io, client, target, "/slow/2"); }));
+  for (auto& a : answers) EXPECT_EQ(a.get().size(), 2000u);
+  EXPECT_EQ(upstream.connections_accepted(), 40);
+  EXPECT_EQ(client.idle_connections(target.authority), 32u);
+  // Reused, not reopened.
+  EXPECT_THAT(get(io, client, target, "/echo"), ::testing::StartsWith("GET /echo HTTP/1.1\n"));
+  EXPECT_EQ(upstream.connections_accepted(), 40);
+  // Idle past the timeout: closed without any further request.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(client.idle_connections(target.authority), 0u);
+}
+
+}  // namespace
+}  // namespace karvel_bridge::codesys_visu_proxy

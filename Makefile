@@ -20,7 +20,7 @@ build: deps configure
 
 run: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target karvel-bridge
-	$(BUILD)/bridge/karvel-bridge
+	$(BUILD)/bridge/src/karvel-bridge
 
 test: test-deps configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -5,6 +5,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "codesys_event_collector/codesys_event_collector.hpp"
+#include "codesys_visu_proxy/codesys_visu_proxy.hpp"
+#include "led_controller/led_controller.hpp"
+#include "led_event_handler/led_event_handler.hpp"
 #include "log/log.hpp"
 
 namespace karvel_bridge {
@@ -16,6 +20,12 @@ using platform::JoinOutcome;
 using platform::Result;
 using platform::Task;
 using platform::TaskSet;
+using codesys_event_collector::CodesysEventCollector;
+using codesys_event_collector::EventReceiver;
+using codesys_visu_proxy::start_visu_proxy;
+using led_controller::create_led_controller;
+using led_controller::LedController;
+using led_event_handler::spawn_led_event_handler;
 
 bool fair_coin() {
   thread_local std::mt19937 engine{std::random_device{}()};
@@ -90,29 +100,16 @@ Task<Result<void>> run_service(std::filesystem::path socket_path, std::filesyste
           TaskSet& task_set, const CancelToken& cancel_token) -> service::StartedComponents {
     // Every receiver of the event channel exists before the socket watcher,
     // the first task that can publish, is spawned.
-    //
-    // COMPONENT START 1: CodesysEventCollector::new with `socket_path`
-    //   (creates the event channel).
-    // COMPONENT START 2: create_led_controller with `led_class_dir`.
-    // COMPONENT START 3: CodesysEventCollector::subscribe, the receiver of the
-    //   LED event handler.
-    // COMPONENT START 4: spawn_led_event_handler with that receiver, the LED
-    //   controller and `task_set`.
-    // COMPONENT START 5: CodesysEventCollector::start with `cancel_token` and
-    //   `task_set` (the connector's loop, then the socket watcher).
-    // COMPONENT START 6: clone `cancel_token` for the proxy.
-    // COMPONENT START 7: start_visu_proxy with std::move(*listener),
-    //   `codesys_http_webserver_port`, `codesys_address`, the clone and
-    //   `task_set`.
-    (void)socket_path;
-    (void)led_class_dir;
-    (void)listener;
-    (void)codesys_http_webserver_port;
-    (void)codesys_address;
-    (void)task_set;
-    (void)cancel_token;
-    // The collector, held until the stop, goes here.
-    return nullptr;
+    auto collector = std::make_shared<CodesysEventCollector>(std::move(socket_path));
+    std::unique_ptr<LedController> led_controller = create_led_controller(std::move(led_class_dir));
+    EventReceiver led_receiver = collector->subscribe();
+    spawn_led_event_handler(std::move(led_receiver), std::move(led_controller), task_set);
+    collector->start(cancel_token, task_set);
+    CancelToken proxy_token = cancel_token;
+    start_visu_proxy(std::move(*listener), codesys_http_webserver_port, codesys_address,
+                     std::move(proxy_token), task_set);
+    // The collector holds a sender of the event channel until the stop.
+    return collector;
   };
   auto run = service::supervise(std::move(shutdown_receiver), std::move(start_components));
   co_return co_await std::move(run);

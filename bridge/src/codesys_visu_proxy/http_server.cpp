@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -133,6 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // HTTP/1: waiting for the next request's head (or for the first bytes).
   bool idle_ = true;
   std::shared_ptr<Http2Session> http2_;
+  // Carries streamed answer bodies to the client; made on first use.
+  std::unique_ptr<char[]> body_buffer_;
 };
 
 
@@ -540,33 +543,34 @@ Task<void> Http2Session::send_response(Stream& stream, Response& response) {
   if (no_body || !response.body.is_stream()) co_return;
 
   BodyReader& reader = *response.body.reader();
-  std::vector<char> chunk(kBodyChunk);
+  auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
   for (;;) {
     while (stream.out.size() - stream.out_offset >= kHttp2StreamQueue && !stream.closed) co_await stream.wakeup.wait();
     if (stream.closed) throw system_error(asio::error::connection_reset);
-    std::size_t n = co_await reader.read_some(asio::buffer(chunk));
+    std::size_t n = co_await reader.read_some(asio::buffer(chunk.get(), kBodyChunk));
     if (stream.closed) throw system_error(asio::error::connection_reset);
     if (n == 0) {
       stream.out_end = true;
       resume(stream);
       co_return;
     }
-    stream.out.append(chunk.data(), n);
+    stream.out.append(chunk.get(), n);
     resume(stream);
   }
 }
 
 Task<void> Http2Session::read_loop() {
   tcp::socket& socket = connection_.socket();
-  std::vector<std::uint8_t> buffer(64 * 1024);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBodyChunk);
   while (!writer_done_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
     error_code ec;
-    std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), redirect_error(use_awaitable, ec));
+    std::size_t n = co_await socket.async_read_some(asio::buffer(buffer.get(), kBodyChunk),
+                                                    redirect_error(use_awaitable, ec));
     if (ec) {
       if (!is_disconnect(ec) && !writer_done_) throw system_error(ec);
       co_return;
     }
-    ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
+    ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), n);
     kick();
     if (rv < 0) throw std::runtime_error(fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(rv))));
   }
@@ -722,9 +726,11 @@ Task<void> Connection::serve_http1(beast::flat_buffer& buffer) {
       if (body.continue_pending()) {
         keep_alive = false;
       } else {
-        std::vector<char> sink(kBodyChunk);
+        if (!body_buffer_) body_buffer_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
         std::size_t drained = 0;
-        while (!parser.is_done() && drained <= kMaxDrain) drained += co_await body.read_some(asio::buffer(sink));
+        while (!parser.is_done() && drained <= kMaxDrain) {
+          drained += co_await body.read_some(asio::buffer(body_buffer_.get(), kBodyChunk));
+        }
         keep_alive = parser.is_done();
       }
     }
@@ -788,10 +794,11 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
   // A streamed body: each piece goes out as it comes, the head together
   // with the first one.
   BodyReader& reader = *response.body.reader();
-  std::vector<char> chunk(kBodyChunk);
+  if (!body_buffer_) body_buffer_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+  char* chunk = body_buffer_.get();
   bool head_sent = false;
   for (;;) {
-    std::size_t n = co_await reader.read_some(asio::buffer(chunk));
+    std::size_t n = co_await reader.read_some(asio::buffer(chunk, kBodyChunk));
     std::string prefix = head_sent ? std::string() : std::move(head);
     head_sent = true;
     if (framing == Framing::Chunked) {
@@ -801,12 +808,13 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
         co_return keep_alive;
       }
       prefix += fmt::format("{:x}\r\n", n);
-      std::array<asio::const_buffer, 3> parts{asio::buffer(prefix), asio::buffer(chunk.data(), n),
-                                              asio::buffer("\r\n", 2)};
+      std::array<asio::const_buffer, 3> parts{asio::buffer(prefix), asio::buffer(chunk, n), asio::buffer("\r\n", 2)};
       co_await asio::async_write(socket_, parts, use_awaitable);
     } else {
-      std::array<asio::const_buffer, 2> parts{asio::buffer(prefix), asio::buffer(chunk.data(), n)};
-      co_await asio::async_write(socket_, parts, use_awaitable);
+      if (n > 0 || !prefix.empty()) {
+        std::array<asio::const_buffer, 2> parts{asio::buffer(prefix), asio::buffer(chunk, n)};
+        co_await asio::async_write(socket_, parts, use_awaitable);
+      }
       if (n == 0) co_return keep_alive;
     }
   }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -364,17 +365,18 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
   }
 
   if (request.has_body) {
-    std::vector<char> chunk(kBodyChunk);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+    char* chunk = buffer.get();
     for (;;) {
-      std::size_t n = co_await request.body->read_some(asio::buffer(chunk));
+      std::size_t n = co_await request.body->read_some(asio::buffer(chunk, kBodyChunk));
       error_code ec;
       if (chunked) {
         std::string size = n == 0 ? std::string("0\r\n\r\n") : fmt::format("{:x}\r\n", n);
-        std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(chunk.data(), n),
+        std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(chunk, n),
                                                 asio::buffer("\r\n", n == 0 ? 0 : 2)};
         co_await asio::async_write(connection->socket, parts, redirect_error(use_awaitable, ec));
       } else if (n > 0) {
-        co_await asio::async_write(connection->socket, asio::buffer(chunk.data(), n), redirect_error(use_awaitable, ec));
+        co_await asio::async_write(connection->socket, asio::buffer(chunk, n), redirect_error(use_awaitable, ec));
       }
       if (ec) throw ClientError(ClientError::Kind::SendRequest, io_error_text(ec));
       if (n == 0) break;

@@ -379,6 +379,23 @@ TEST(ProxyServer, BadClientsEndOnlyTheirOwnConnection) {
   }
 }
 
+TEST(ProxyServer, ClientThatLeavesMidAnswerDropsItsUpstreamConnection) {
+  TestUpstream upstream;
+  Proxy proxy(upstream.port());
+  for (const char* protocol : kProtocols) {
+    SCOPED_TRACE(protocol);
+    // curl gives up after 300 ms of an answer that takes 2 s.
+    EXPECT_EQ(curl(std::string(protocol) + " --max-time 0.3", proxy.url("/slow/20")).exit_code, 28);
+    std::this_thread::sleep_for(100ms);
+    int before = upstream.connections_accepted();
+    // The half-read upstream connection is not reused: the next answer is
+    // whole and comes over a new connection.
+    CurlAnswer next = curl(protocol, proxy.url("/echo/next"));
+    EXPECT_THAT(next.body, ::testing::StartsWith("GET /echo/next HTTP/1.1\n"));
+    EXPECT_EQ(upstream.connections_accepted(), before + 1);
+  }
+}
+
 TEST(ProxyServer, KeepAliveAndPipelinedRequestsOnHttp1) {
   Proxy proxy(closed_port());
   IoThreads io(1);

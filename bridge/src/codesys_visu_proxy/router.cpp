@@ -54,7 +54,11 @@ Response finish(const Request& request, Response response) {
     }
     return response;
   }
-  if (auto length = response.body.known_length(); length && !has_header(response.headers, "content-length")) {
+  // 1xx and 204 answers never carry a length (the 101 of a WebSocket
+  // upgrade is one).
+  bool may_have_length = response.status >= 200 && response.status != 204;
+  if (auto length = response.body.known_length();
+      may_have_length && length && !has_header(response.headers, "content-length")) {
     response.headers.push_back({"content-length", std::to_string(*length)});
   }
   return response;

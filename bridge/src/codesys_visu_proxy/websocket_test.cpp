@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -500,31 +502,102 @@ std::string exchange(unsigned short port, std::string_view bytes) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(bytes));
+  boost::system::error_code ec;  // the proxy may close before it took all
+  asio::write(socket, asio::buffer(bytes), ec);
   return testing::read_until_closed(socket);
 }
 
-TEST_F(RelayTest, RefusesOversizedAndUnmaskedFrames) {
+// A masked frame header (mask key 0, so the payload goes as it is).
+std::string frame_head(unsigned char first, std::uint64_t length) {
+  std::string head{static_cast<char>(first)};
+  int bytes = length < 126 ? 0 : length < 65536 ? 2 : 8;
+  head.push_back(static_cast<char>(0x80 | (bytes == 0 ? length : bytes == 2 ? 126 : 127)));
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xff));
+  return head + std::string(4, '\0');
+}
+
+TEST_F(RelayTest, AnswersExactlyAndRefusesOversizedAndUnmaskedInput) {
   EchoServer upstream;
   Front front(io_.executor(), upstream.target());
   struct Case {
     const char* name;
-    std::string frame;
+    std::string bytes;
     const char* error;
   };
-  // A masked binary frame announcing 16 MiB + 1 bytes, and an unmasked one.
-  std::string oversized("\x82\xff\x00\x00\x00\x00\x01\x00\x00\x01\x01\x02\x03\x04", 14);
-  std::string unmasked("\x82\x02hi", 4);
-  for (const Case& c : {Case{"oversized", oversized, "WebSocket frame larger than the 16 MiB limit"},
-                        Case{"unmasked", unmasked, "The WebSocket frame was unmasked"}}) {
+  // A message of 4 frames of 16 MiB each (at the limit) and one more byte.
+  std::string too_long = frame_head(0x02, 16u << 20) + std::string(16u << 20, 'm');
+  for (int i = 0; i < 3; ++i) too_long += frame_head(0x00, 16u << 20) + std::string(16u << 20, 'm');
+  too_long += frame_head(0x80, 1) + "m";
+  const Case cases[] = {
+      {"frame over 16 MiB", frame_head(0x82, (16u << 20) + 1), "WebSocket frame larger than the 16 MiB limit"},
+      {"unmasked frame", std::string("\x82\x02hi", 4), "The WebSocket frame was unmasked"},
+      {"message over 64 MiB", too_long, "The WebSocket message exceeded the locally configured limit"},
+  };
+  for (const Case& c : cases) {
     LogSince log;
-    std::string seen = exchange(front.port(), handshake() + c.frame);
-    EXPECT_THAT(seen, HasSubstr("101 Switching Protocols")) << c.name;
+    std::string seen = exchange(front.port(), handshake() + c.bytes);
+    // The proxy's own answer: status 101 and exactly these three headers.
+    EXPECT_TRUE(seen.starts_with("HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                                 "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"))
+        << c.name << ": " << seen.substr(0, 300);
     EXPECT_THAT(log.wait_for("Client to upstream task failed: "),
                 HasSubstr(std::string("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: Client to upstream task "
                                       "failed: ") +
                           c.error))
         << c.name;
+  }
+}
+
+// An upstream that answers the first connection's request with `answer`.
+class ScriptedUpstream {
+ public:
+  explicit ScriptedUpstream(std::string answer)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), thread_([this, answer] {
+          boost::system::error_code ec;
+          tcp::socket socket(io_);
+          acceptor_.accept(socket, ec);
+          if (ec) return;
+          std::string request;
+          asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+          asio::write(socket, asio::buffer(answer), ec);
+        }) {}
+  ~ScriptedUpstream() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends an accept still waiting
+    thread_.join();
+  }
+  std::string target() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_F(RelayTest, UpstreamHandshakeMustBeAValid101) {
+  struct Case {
+    std::string answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n",
+       "upstream answered the WebSocket handshake with status 404"},
+      {"HTTP/1.1 101 Switching Protocols\r\nupgrade: h2c\r\nconnection: upgrade\r\n"
+       "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       "upstream answered the WebSocket handshake without upgrading the connection"},
+      {"HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
+       "sec-websocket-accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+       "upstream answered the WebSocket handshake with a wrong sec-websocket-accept"},
+  };
+  for (const Case& c : cases) {
+    ScriptedUpstream upstream(c.answer);
+    Front front(io_.executor(), upstream.target());
+    LogSince log;
+    std::string seen = exchange(front.port(), handshake());
+    // 101, then the connection ends without a Close frame.
+    EXPECT_THAT(seen, ::testing::EndsWith("\r\n\r\n")) << c.error;
+    EXPECT_THAT(log.wait_for("WebSocket connection error: "),
+                HasSubstr("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: WebSocket connection error: " +
+                          c.error + "\n"));
   }
 }
 

@@ -72,20 +72,25 @@ class ServiceRun : public ::testing::Test {
   int log_fd_ = -1;
 };
 
-Task<void> run_until_aborted(std::shared_ptr<std::atomic<bool>> dropped) {
-  struct Guard {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~Guard() { flag->store(true); }
-  } guard{std::move(dropped)};
-  co_await platform::sleep_for(1h);
-}
+// Sets its flag when destroyed, unless moved from: as a task's parameter it
+// shows that the task's frame was dropped, whether or not the task ran.
+struct DropFlag {
+  explicit DropFlag(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  DropFlag(DropFlag&& o) noexcept : flag(std::move(o.flag)) {}
+  ~DropFlag() {
+    if (flag) flag->store(true);
+  }
+  std::shared_ptr<std::atomic<bool>> flag;
+};
+
+Task<void> run_until_aborted([[maybe_unused]] DropFlag flag) { co_await platform::sleep_for(1h); }
 
 TEST_F(ServiceRun, AReturningComponentFailsTheServiceAndAbortsTheOthers) {
   auto other_dropped = std::make_shared<std::atomic<bool>>(false);
   CancelToken seen_token;
   auto result = run([&](TaskSet& set, const CancelToken& token) -> StartedComponents {
     seen_token = token;
-    spawn_into_task_set(set, run_until_aborted(other_dropped));
+    spawn_into_task_set(set, run_until_aborted(DropFlag(other_dropped)));
     spawn_into_task_set(set, []() -> Task<void> {
       co_await platform::sleep_for(5ms);
     }());
@@ -130,12 +135,18 @@ TEST_F(ServiceRun, AShutdownMessageOrAClosedChannelStopsWithSuccess) {
     const auto logged_before = static_cast<std::ptrdiff_t>(log_lines().size());
     auto result = run(
         [&](TaskSet& set, const CancelToken& token) -> StartedComponents {
-          spawn_into_task_set(set, run_until_aborted(dropped));
-          spawn_into_task_set(set, [](CancelToken t, std::shared_ptr<std::atomic<bool>> saw) -> Task<void> {
+          spawn_into_task_set(set, run_until_aborted(DropFlag(dropped)));
+          auto started = std::make_shared<std::atomic<bool>>(false);
+          spawn_into_task_set(set, [](CancelToken t, std::shared_ptr<std::atomic<bool>> st,
+                                      std::shared_ptr<std::atomic<bool>> saw) -> Task<void> {
+            st->store(true);
             co_await t.cancelled();
             saw->store(true);
             co_await platform::sleep_for(1h);
-          }(token, saw_cancel));
+          }(token, started, saw_cancel));
+          // The component must be running when the stop comes, or the abort
+          // would drop it before it sees the token.
+          while (!started->load()) std::this_thread::yield();
           return std::move(held);
         },
         [&](std::optional<ShutdownSender>& sender) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
@@ -95,11 +96,14 @@ TEST(ShutdownSignalTask, OneSignalGivesOneLineAndOneMessage) {
     // signalling until the message comes.
     platform::TaskSet set;
     auto got = std::make_shared<std::optional<std::optional<std::monostate>>>();
-    set.spawn([](ShutdownReceiver& r, std::shared_ptr<std::optional<std::optional<std::monostate>>> out) -> Task<void> {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    set.spawn([](ShutdownReceiver& r, std::shared_ptr<std::optional<std::optional<std::monostate>>> out,
+                 std::shared_ptr<std::atomic<bool>> finished) -> Task<void> {
       auto first = co_await r.recv();
       *out = first;
-    }(receiver, got));
-    for (int i = 0; i < 1000 && !*got; ++i) {
+      finished->store(true);
+    }(receiver, got, done));
+    for (int i = 0; i < 1000 && !done->load(); ++i) {
       ::raise(SIGINT);
       co_await platform::sleep_for(2ms);
     }

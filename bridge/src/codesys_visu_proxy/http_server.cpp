@@ -745,7 +745,11 @@ Task<void> Connection::serve_http1(beast::flat_buffer& buffer) {
 Task<bool> Connection::write_http1_response(Response& response, const Request& request, bool keep_alive) {
   unsigned version = (request.version == 10 || response.version == 10) ? 10 : 11;
   Headers& headers = response.headers;
-  bool head_only = request.method == "HEAD" || status_has_no_body(response.status);
+  // A success answer to CONNECT has no body; it would start a tunnel, which
+  // this server does not carry, so the connection closes after it.
+  bool connect_success = request.method == "CONNECT" && response.status >= 200 && response.status < 300;
+  bool head_only = request.method == "HEAD" || status_has_no_body(response.status) || connect_success;
+  if (connect_success) keep_alive = false;
   if (shutdown_requested_ || header_lists(headers, "connection", "close")) keep_alive = false;
 
   enum class Framing { None, Length, Chunked, UntilClose };

@@ -169,6 +169,7 @@ TEST(ProxyFallbackRoutes, MethodsAndInvalidPaths) {
       CurlAnswer post = curl(std::string(protocol) + " -X POST -d x=1", proxy.url(path));
       EXPECT_EQ(post.status, 405u) << path;
       EXPECT_EQ(post.header("allow"), "GET,HEAD");
+      EXPECT_EQ(post.header("content-length"), "0");
       EXPECT_EQ(post.body, "");
     }
 
@@ -304,7 +305,9 @@ TEST(ProxyStreaming, LargeBodiesStreamWithFlatMemory) {
     EXPECT_EQ(upstream.body_bytes_received() - received_before, kSize);
     long growth_kib = testing::resident_kib() - before;
     std::printf("%s: resident memory grew by %ld KiB over 2 x 64 MiB\n", protocol, growth_kib);
-    EXPECT_LT(growth_kib, 16 * 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(growth_kib, 16 * 1024);  // sanitizers hold freed memory back, so only without them
+#endif
   }
   ::unlink(upload);
 }
@@ -394,6 +397,21 @@ TEST(ProxyServer, ClientThatLeavesMidAnswerDropsItsUpstreamConnection) {
     EXPECT_THAT(next.body, ::testing::StartsWith("GET /echo/next HTTP/1.1\n"));
     EXPECT_EQ(upstream.connections_accepted(), before + 1);
   }
+}
+
+TEST(ProxyServer, SuccessAnswerToConnectGoesOutWithoutBody) {
+  TestUpstream upstream;  // answers the forwarded CONNECT with a 200 and a body
+  Proxy proxy(upstream.port());
+  IoThreads io(1);
+  asio::ip::tcp::socket s(io.io());
+  s.connect({asio::ip::make_address("127.0.0.1"), proxy.port()});
+  asio::write(s, asio::buffer(std::string("CONNECT plc.local:443 HTTP/1.1\r\nhost: plc.local:443\r\n\r\n")));
+  std::string answer = testing::read_until_closed(s);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, Not(HasSubstr("content-length")));
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n"));
+  EXPECT_THAT(LogFile::get().contents(), HasSubstr("ERROR karvel_bridge::codesys_visu_proxy::router: "
+                                                   "response to CONNECT with nonempty body\n"));
 }
 
 TEST(ProxyServer, KeepAliveAndPipelinedRequestsOnHttp1) {

@@ -71,10 +71,23 @@ TEST(HttpClient, KeepsAtMost32IdleConnectionsAndExpiresThem) {
   settings.idle_timeout = 500ms;
   HttpClient client(io.executor(), settings);
   UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
-  // 40 answers at once, each holding its connection for 200 ms.
-  std::vector<std::future<std::string>> answers;
-  for (int i = 0; i < 40; ++i) answers.push_back(std::async(std::launch::async, [&] { return get(io, client, target, "/slow/2"); }));
-  for (auto& a : answers) EXPECT_EQ(a.get().size(), 2000u);
+  // 40 answers open at once: each holds its connection until its body is read.
+  auto run = [&client, &target]() -> Task<std::size_t> {
+    std::vector<Response> open;
+    for (int i = 0; i < 40; ++i) {
+      HttpClient::Outgoing request;
+      request.method = "GET";
+      request.target = "/download/5000";
+      open.push_back(co_await client.send(target, request));
+    }
+    std::size_t total = 0;
+    std::vector<char> buffer(65536);
+    for (Response& response : open) {
+      while (std::size_t n = co_await response.body.reader()->read_some(asio::buffer(buffer))) total += n;
+    }
+    co_return total;
+  };
+  EXPECT_EQ(asio::co_spawn(io.executor(), run(), asio::use_future).get(), 40u * 5000);
   EXPECT_EQ(upstream.connections_accepted(), 40);
   EXPECT_EQ(client.idle_connections(target.authority), 32u);
   // Reused, not reopened.

@@ -302,6 +302,13 @@ std::string_view head_field(std::string_view head, std::string_view name) {
 
 enum class Direction { ClientToUpstream, UpstreamToClient };
 
+// The upstream connection after its handshake.
+struct UpstreamConnection {
+  tcp::socket socket;
+  std::string already_read;  // what the upstream sent past its 101
+  std::string extensions;    // the extensions it accepted, as it answered them
+};
+
 // Control frames waiting to be sent on one stream, and whether a sender is
 // at work on them.
 struct ControlQueue {
@@ -327,20 +334,26 @@ class Relay : public std::enable_shared_from_this<Relay> {
     client_.next_layer().finish_handshake(std::move(already_read));
   }
 
-  // The upstream side, after its handshake: `already_read` are the bytes the
-  // upstream sent past its 101.
-  Task<void> open_upstream(tcp::socket socket, std::string already_read) {
-    upstream_.emplace(std::move(socket));
+  // The upstream side, after its handshake. The browser's extension offer
+  // went upstream with its other headers; what the upstream accepted of it
+  // (permessage-deflate) is set up on this side, so its frames can be read.
+  Task<void> open_upstream(UpstreamConnection connection) {
+    upstream_.emplace(std::move(connection.socket));
     configure(*upstream_);
-    upstream_->next_layer().stage_handshake([](std::string_view written) {
-      return fmt::format(
+    websocket::permessage_deflate deflate;
+    deflate.client_enable = !connection.extensions.empty();
+    upstream_->set_option(deflate);
+    upstream_->next_layer().stage_handshake([extensions = connection.extensions](std::string_view written) {
+      std::string answer = fmt::format(
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Accept: {}\r\n\r\n",
+          "Sec-WebSocket-Accept: {}\r\n",
           websocket_accept_value(head_field(written, "sec-websocket-key")));
+      if (!extensions.empty()) answer += "Sec-WebSocket-Extensions: " + extensions + "\r\n";
+      return answer + "\r\n";
     });
     auto [ec] = co_await upstream_->async_handshake("upstream", "/", asio::as_tuple(asio::use_awaitable));
     if (ec) throw ConnectionError(io_error_text(ec));
-    upstream_->next_layer().finish_handshake(std::move(already_read));
+    upstream_->next_layer().finish_handshake(std::move(connection.already_read));
   }
 
  private:
@@ -505,9 +518,8 @@ struct Dial {
 };
 
 // Connects to the upstream and performs the WebSocket handshake with the
-// browser's key and headers, all within kUpstreamTimeout. Returns the socket
-// and the bytes the upstream sent past its 101.
-Task<std::pair<tcp::socket, std::string>> connect_upstream(const UpstreamHandshake& upstream) {
+// browser's key and headers, all within kUpstreamTimeout.
+Task<UpstreamConnection> connect_upstream(const UpstreamHandshake& upstream) {
   auto executor = co_await asio::this_coro::executor;
   auto dial = std::make_shared<Dial>(executor);
   asio::steady_timer deadline(executor, kUpstreamTimeout);
@@ -558,7 +570,8 @@ Task<std::pair<tcp::socket, std::string>> connect_upstream(const UpstreamHandsha
     throw ConnectionError("upstream answered the WebSocket handshake with a wrong sec-websocket-accept");
   }
   std::string already_read(static_cast<const char*>(buffer.data().data()), buffer.size());
-  co_return std::pair{std::move(dial->socket), std::move(already_read)};
+  std::string extensions(answer[http::field::sec_websocket_extensions]);
+  co_return UpstreamConnection{std::move(dial->socket), std::move(already_read), std::move(extensions)};
 }
 
 Task<void> run_connection(std::shared_ptr<Handover> handover, UpstreamHandshake upstream) {
@@ -567,8 +580,8 @@ Task<void> run_connection(std::shared_ptr<Handover> handover, UpstreamHandshake 
     UpgradedConnection client = co_await take_handover(handover);
     relay = std::make_shared<Relay>(std::move(client.socket));
     co_await relay->open_client(std::move(client.buffered));
-    auto [socket, already_read] = co_await connect_upstream(upstream);
-    co_await relay->open_upstream(std::move(socket), std::move(already_read));
+    UpstreamConnection connection = co_await connect_upstream(upstream);
+    co_await relay->open_upstream(std::move(connection));
   } catch (const std::exception& e) {
     // Dropping `relay` closes the browser's connection without a Close.
     KLOG_ERROR(kWebSocketLogTarget, "WebSocket connection error: {}", e.what());

@@ -208,9 +208,11 @@ class NodePeer {
 
 // The echo server and the port it listens on.
 struct EchoServer {
-  NodePeer peer{{"server"}};
+  NodePeer peer;
   unsigned short port = 0;
-  EchoServer() {
+  // With `deflate`, the server accepts the client's permessage-deflate offer.
+  explicit EchoServer(bool deflate = false)
+      : peer(deflate ? std::vector<std::string>{"server", "deflate"} : std::vector<std::string>{"server"}) {
     auto line = peer.read_line();
     if (!line) throw std::runtime_error("the echo server did not start");
     auto pos = line->find("\"port\":");
@@ -408,16 +410,20 @@ TEST(WebSocketUpgradeTest, GivesUpWhenTheConnectionIsNeverHandedOver) {
 
 // --- The relay, between real peers -------------------------------------------------
 
+// The client's echo scenario through `front`: its result line and the
+// upstream's events up to the Close.
+std::pair<std::string, std::string> echo_through(const Front& front, EchoServer& upstream, std::string_view path) {
+  NodePeer client({"client", front.url(path), "echo"});
+  std::string result = client.read_line().value_or("no result");
+  return {result, joined(upstream.peer.read_until("\"event\":\"close\""))};
+}
+
 TEST_F(RelayTest, EchoesTextBinaryAndLargeMessagesAndForwardsTheCloseWithoutCode) {
   EchoServer upstream;
   Front front(io_.executor(), upstream.target());
   LogSince log;
-  NodePeer client({"client", front.url("/webvisu/ws?x=1"), "echo"});
-  auto result = client.read_line();
-  ASSERT_TRUE(result);
-  EXPECT_THAT(*result, HasSubstr("\"ok\":true"));
-
-  auto events = joined(upstream.peer.read_until("\"event\":\"close\""));
+  auto [result, events] = echo_through(front, upstream, "/webvisu/ws?x=1");
+  EXPECT_THAT(result, HasSubstr("\"ok\":true"));
   // The handshake reached the upstream at the same path, `host` first and
   // set to the upstream, the browser's headers after it, unchanged.
   EXPECT_THAT(events, HasSubstr(fmt::format("\"url\":\"/webvisu/ws?x=1\",\"headers\":[\"host\",\"127.0.0.1:{}\"",
@@ -427,17 +433,30 @@ TEST_F(RelayTest, EchoesTextBinaryAndLargeMessagesAndForwardsTheCloseWithoutCode
   EXPECT_THAT(events, Not(HasSubstr(fmt::format("\"Host\",\"127.0.0.1:{}\"", front.port()))));
   EXPECT_THAT(events, HasSubstr("\"text\":\"hello through the relay \u2713\""));
   EXPECT_THAT(events, HasSubstr("{\"event\":\"message\",\"binary\":true,\"length\":256}"));
-  auto sha = result->substr(result->find("\"big_sha256\":\"") + 14, 64);
+  auto sha = result.substr(result.find("\"big_sha256\":\"") + 14, 64);
   EXPECT_THAT(events, HasSubstr(fmt::format("\"length\":10485760,\"sha256\":\"{}\"", sha)));
   // The client's Close 1000 "bye from client" arrives without code or reason.
   EXPECT_THAT(events, HasSubstr("{\"event\":\"close\",\"code\":1005,\"reason\":\"\"}"));
   // The client got its Close answered by the proxy's engine.
-  EXPECT_THAT(*result, HasSubstr("\"close\":{\"code\":1000"));
+  EXPECT_THAT(result, HasSubstr("\"close\":{\"code\":1000"));
 
   std::string text = log.wait_for("WebSocket connection closed gracefully\n");
   const std::string closed = "TRACE karvel_bridge::codesys_visu_proxy::reverse_proxy: WebSocket connection closed gracefully\n";
   EXPECT_THAT(log.wait_for(closed + closed), HasSubstr(closed + closed));
   EXPECT_THAT(text, Not(HasSubstr("ERROR")));
+}
+
+TEST_F(RelayTest, UpstreamThatCompressesIsRelayed) {
+  // The client offers permessage-deflate (as browsers do); the offer goes
+  // upstream, which accepts it, while the client's side stays uncompressed.
+  EchoServer upstream(true);
+  Front front(io_.executor(), upstream.target());
+  LogSince log;
+  auto [result, events] = echo_through(front, upstream, "/ws");
+  EXPECT_THAT(result, HasSubstr("\"ok\":true"));
+  EXPECT_THAT(events, HasSubstr("\"Sec-WebSocket-Extensions\",\"permessage-deflate"));
+  EXPECT_THAT(events, HasSubstr("\"extensions\":\"permessage-deflate"));
+  EXPECT_THAT(log.wait_for("WebSocket connection closed gracefully\n"), Not(HasSubstr("ERROR")));
 }
 
 TEST_F(RelayTest, PingIsAnsweredByTheProxyAndForwarded) {

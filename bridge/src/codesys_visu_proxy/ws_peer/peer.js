@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // WebSocket peers for the relay's tests, built on the `ws` package.
 //
-//   node peer.js server
-//     Echo server on 127.0.0.1, port chosen by the kernel. Prints one JSON
+//   node peer.js server [deflate]
+//     Echo server on 127.0.0.1 (accepting permessage-deflate with "deflate"), port chosen by the kernel. Prints one JSON
 //     line per event: {"event":"listening","port":N} first, then connection
 //     (url, raw headers), message (kind, length, text of short text
 //     messages), ping, pong and close (code, reason). Runs until killed.
@@ -26,11 +26,16 @@ function out(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
 
-function server() {
-  const wss = new WebSocket.WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 128 << 20 });
+function server(options) {
+  const wss = new WebSocket.WebSocketServer({
+    host: '127.0.0.1',
+    port: 0,
+    maxPayload: 128 << 20,
+    perMessageDeflate: options.includes('deflate'),
+  });
   wss.on('listening', () => out({ event: 'listening', port: wss.address().port }));
   wss.on('connection', (ws, req) => {
-    out({ event: 'connection', url: req.url, headers: req.rawHeaders });
+    out({ event: 'connection', url: req.url, headers: req.rawHeaders, extensions: ws.extensions });
     ws.on('message', (data, isBinary) => {
       const event = { event: 'message', binary: isBinary, length: data.length };
       if (!isBinary && data.length <= 256) event.text = data.toString();
@@ -134,7 +139,7 @@ function client(url, scenario) {
 }
 
 const [mode, ...args] = process.argv.slice(2);
-if (mode === 'server') server();
+if (mode === 'server') server(args);
 else if (mode === 'client') client(args[0], args[1]);
 else {
   process.stderr.write('usage: peer.js server | client URL SCENARIO\n');

@@ -10,8 +10,9 @@
 // next event, so the event channel never lags. Reports, in microseconds, the
 // time to the red LED's brightness write (the first brightness write of the
 // operation) and to the green LED's (its last write: the LED shows the new
-// state), next to the floor of the measurement: the time from a write made
-// here to its file-system notification.
+// state), the mean time of one file access within the operation, and the
+// floor of the measurement: the time from a write made here to its
+// file-system notification.
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> to_red, to_green;
+  std::vector<double> to_red, to_green, per_access;
   const std::size_t warmup = 100;
   for (std::size_t i = 0; i < warmup + events; ++i) {
     const std::uint32_t state = i % 2 == 0 ? 1 /* Run */ : 2 /* Stop */;
@@ -170,7 +171,10 @@ int main(int argc, char** argv) {
     if (i >= warmup) {
       to_red.push_back(micros(writes[1].at - t0));
       to_green.push_back(micros(writes[3].at - t0));
+      per_access.push_back(micros(writes[3].at - writes[0].at) / 3.0);
     }
+    // Keep the bridge's log pipe from filling up, outside the timed part.
+    (void)bridge.stdout_text();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   bridge.send_signal(SIGTERM);
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
   const Summary green = summarize(to_green);
   print("record -> red brightness write", red);
   print("record -> green brightness write", green);
+  print("one file access within the operation", summarize(per_access));
   std::printf("p99 to the last write %s the 1 ms target\n", green.p99 < 1000.0 ? "meets" : "misses");
   return lagged ? 1 : 0;
 }

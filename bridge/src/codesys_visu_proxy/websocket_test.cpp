@@ -412,8 +412,9 @@ TEST(WebSocketUpgradeTest, GivesUpWhenTheConnectionIsNeverHandedOver) {
 
 // The client's echo scenario through `front`: its result line and the
 // upstream's events up to the Close.
-std::pair<std::string, std::string> echo_through(const Front& front, EchoServer& upstream, std::string_view path) {
-  NodePeer client({"client", front.url(path), "echo"});
+std::pair<std::string, std::string> echo_through(const Front& front, EchoServer& upstream, std::string_view path,
+                                                 std::string scenario = "echo") {
+  NodePeer client({"client", front.url(path), std::move(scenario)});
   std::string result = client.read_line().value_or("no result");
   return {result, joined(upstream.peer.read_until("\"event\":\"close\""))};
 }
@@ -452,7 +453,7 @@ TEST_F(RelayTest, UpstreamThatCompressesIsRelayed) {
   EchoServer upstream(true);
   Front front(io_.executor(), upstream.target());
   LogSince log;
-  auto [result, events] = echo_through(front, upstream, "/ws");
+  auto [result, events] = echo_through(front, upstream, "/ws", "echo-small");
   EXPECT_THAT(result, HasSubstr("\"ok\":true"));
   EXPECT_THAT(events, HasSubstr("\"Sec-WebSocket-Extensions\",\"permessage-deflate"));
   EXPECT_THAT(events, HasSubstr("\"extensions\":\"permessage-deflate"));

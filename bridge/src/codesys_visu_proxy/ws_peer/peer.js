@@ -12,6 +12,7 @@
 //     what it saw; exits 0 when the scenario held, 1 otherwise.
 //       echo   text, binary and a 10 MiB binary message come back unchanged,
 //              then a Close 1000 with a reason is answered
+//       echo-small  the same without the 10 MiB message
 //       ping   a Ping is answered by the proxy and by the echo server
 //       hold   a message goes both ways, then {"ready":true}; after a line on
 //              standard input another message goes both ways
@@ -86,7 +87,7 @@ function client(url, scenario) {
   ws.on('open', async () => {
     result.opened_ms = Date.now() - started;
     try {
-      if (scenario === 'echo') {
+      if (scenario === 'echo' || scenario === 'echo-small') {
         const text = 'hello through the relay \u2713';
         ws.send(text);
         let m = await nextMessage();
@@ -95,11 +96,13 @@ function client(url, scenario) {
         ws.send(small);
         m = await nextMessage();
         if (!m.isBinary || !m.data.equals(small)) return finish(false, { error: 'binary echo differs' });
-        const big = crypto.randomBytes(10 << 20);
-        ws.send(big);
-        m = await nextMessage();
-        if (!m.isBinary || !m.data.equals(big)) return finish(false, { error: '10 MiB echo differs' });
-        result.big_sha256 = crypto.createHash('sha256').update(big).digest('hex');
+        if (scenario === 'echo') {
+          const big = crypto.randomBytes(10 << 20);
+          ws.send(big);
+          m = await nextMessage();
+          if (!m.isBinary || !m.data.equals(big)) return finish(false, { error: '10 MiB echo differs' });
+          result.big_sha256 = crypto.createHash('sha256').update(big).digest('hex');
+        }
         ws.close(1000, 'bye from client');
         const c = await closed;
         return finish(true, { close: c });

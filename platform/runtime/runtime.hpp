@@ -6,6 +6,14 @@
 // Threads: one io_context run by one worker per hardware thread (the task
 // executor), an asio::thread_pool for blocking work, and the thread that
 // calls block_on, which runs the main coroutine on a context of its own.
+//
+// Coroutines and GCC 12: a temporary with a destructor inside a co_await
+// expression (a lambda or std::function passed to the awaited call, a
+// co_await inside a GoogleTest EXPECT_/ASSERT_ macro) can be destroyed twice
+// and corrupt memory. Put such values in named locals first:
+//   auto op = make_op(std::move(fn));   co_await std::move(op);
+//   auto got = co_await rx.recv();      EXPECT_EQ(got, 1);
+// runtime/co_assert.hpp has CO_ASSERT_TRUE for tests inside coroutines.
 #pragma once
 
 #include <chrono>

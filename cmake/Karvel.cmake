@@ -23,15 +23,23 @@ add_compile_definitions(
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
-# karvel_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
-# One GoogleTest binary, registered with CTest test by test.
+# karvel_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One GoogleTest binary, registered with CTest test by test. The label
+# native-only keeps a binary's tests out of the run under user-mode emulation
+# (tests that start the built programs as processes of their own).
 function(karvel_add_gtest name)
   if(NOT KARVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KARVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KARVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES
+      ENVIRONMENT "KARVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KARVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      LABELS "${labels}")
 endfunction()

@@ -161,7 +161,12 @@ class Http1BodyReader final : public BodyReader {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(socket_, asio::buffer(kContinue), use_awaitable);
     }
-    started_ = true;
+    if (!started_) {
+      // Beast reads as much as the buffer's free capacity allows: room for a
+      // whole piece keeps uploads from being read 512 bytes at a time.
+      buffer_.reserve(kBodyChunk);
+      started_ = true;
+    }
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();

@@ -117,7 +117,10 @@ UpstreamTarget UpstreamTarget::parse(std::string_view uri) {
 
 namespace {
 struct UpstreamConnection {
-  explicit UpstreamConnection(tcp::socket s) : socket(std::move(s)) {}
+  // Beast reads as much as the buffer's free capacity allows (at least 512
+  // bytes): room for a whole body piece keeps answers from being read in
+  // small pieces.
+  explicit UpstreamConnection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kBodyChunk); }
   tcp::socket socket;
   beast::flat_buffer buffer;
 };

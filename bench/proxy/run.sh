@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Load benchmark of the bridge's visualization proxy, side by side with the
+# same upstream reached directly and through nginx as a reverse proxy with the
+# same keep-alive pool (32 idle connections).
+#
+#   bench/proxy/run.sh [build-dir]      (default: build)
+#
+# Environment: DURATION (seconds per wrk run, default 10), CONNECTIONS
+# (default 64), H2_REQUESTS (h2load requests per run, default 200000),
+# BRIDGE (the karvel-bridge binary; default <build-dir>/bridge/src/karvel-bridge).
+#
+# Upstream: nginx serving two static files (1 KiB and 64 KiB) on loopback,
+# HTTP/1.1 on one port and HTTP/2 with prior knowledge on another. Measured:
+#   - wrk, CONNECTIONS connections, 1 KiB and 64 KiB bodies over HTTP/1.1:
+#     requests/s direct, through the bridge, through nginx; ratios;
+#   - h2load over h2c (prior knowledge), 1 KiB, CONNECTIONS connections with
+#     10 streams each: requests/s of the same three paths;
+#   - CPU time per request (µs, user + system) of the bridge and of nginx as
+#     proxy, from /proc;
+#   - upstream connections opened by the bridge and by nginx (from the
+#     upstream's log);
+#   - the bridge's resident memory idle and at its peak under load.
+set -euo pipefail
+
+build_dir=${1:-build}
+DURATION=${DURATION:-10}
+CONNECTIONS=${CONNECTIONS:-64}
+H2_REQUESTS=${H2_REQUESTS:-200000}
+BRIDGE=${BRIDGE:-$build_dir/bridge/src/karvel-bridge}
+
+for tool in wrk h2load nginx curl; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
+    { echo "missing $tool: run scripts/install-deps.sh --bench" >&2; exit 2; }
+done
+[ -x "$BRIDGE" ] || { echo "no bridge binary at $BRIDGE (build karvel-bridge first)" >&2; exit 2; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d /tmp/karvel-proxy-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for conf in "$work"/*.conf; do [ -f "$conf" ] && "$NGINX" -p "$work" -c "$conf" -s quit 2>/dev/null || true; done
+  sleep 0.3
+  [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free loopback port chosen by the kernel.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+mkdir -p "$work/www" "$work/logs"
+head -c 1024 /dev/urandom >"$work/www/1k.bin"
+head -c 65536 /dev/urandom >"$work/www/64k.bin"
+# nginx's workers run as an unprivileged user: let them read the files.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www/"*.bin
+
+up_port=$(free_port); up_h2_port=$(free_port)
+ngx_port=$(free_port); ngx_h2_port=$(free_port)
+bridge_port=$(free_port)
+
+cat >"$work/upstream.conf" <<CONF
+worker_processes 2;
+pid $work/upstream.pid;
+error_log $work/logs/upstream-error.log;
+events { worker_connections 4096; }
+http {
+  log_format conn '\$connection';
+  access_log $work/logs/upstream-access.log conn buffer=64k flush=1s;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  server {
+    listen 127.0.0.1:$up_port;
+    listen 127.0.0.1:$up_h2_port http2;
+    root $work/www;
+  }
+}
+CONF
+
+cat >"$work/proxy.conf" <<CONF
+worker_processes auto;
+pid $work/proxy.pid;
+error_log $work/logs/proxy-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  upstream codesys { server 127.0.0.1:$up_port; keepalive 32; keepalive_timeout 60s; }
+  server {
+    listen 127.0.0.1:$ngx_port;
+    listen 127.0.0.1:$ngx_h2_port http2;
+    location / {
+      proxy_pass http://codesys;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+
+"$NGINX" -p "$work" -c "$work/upstream.conf"
+"$NGINX" -p "$work" -c "$work/proxy.conf"
+
+# The bridge watches /run/codesysextension; where that folder is missing it
+# runs in a private mount namespace with an empty one on a tmpfs.
+launch=("$BRIDGE" -q -q)
+if [ ! -d /run/codesysextension ]; then
+  launch=(unshare -m --propagation private sh -c \
+    'mount -t tmpfs tmpfs /run && mkdir /run/codesysextension && exec "$0" "$@"' "$BRIDGE" -q -q)
+fi
+PROXY_PORT=$bridge_port CODESYS_HTTP_WEBSERVER_PORT=$up_port CODESYS_ADDRESS=127.0.0.1 NO_COLOR=1 \
+  "${launch[@]}" >"$work/logs/bridge.log" 2>&1 &
+bridge_pid=$!
+pids+=("$bridge_pid")
+for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$bridge_port/fallback" && break; sleep 0.1; done
+curl -fs -o /dev/null "http://127.0.0.1:$bridge_port/fallback" ||
+  { echo "the bridge does not answer:" >&2; cat "$work/logs/bridge.log" >&2; exit 1; }
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+# CPU ticks (user + system) of the given processes.
+cpu_ticks() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+nginx_proxy_pids() { pgrep -P "$(cat "$work/proxy.pid")" | tr '\n' ' '; }
+hz=$(getconf CLK_TCK)
+
+idle_rss=$(rss_kib "$bridge_pid")
+
+# wrk: prints requests/s and the request count.
+run_wrk() {
+  local out; out=$(wrk -t4 -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1")
+  local rps; rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  local count; count=$(awk '/requests in/ {print $1}' <<<"$out")
+  local p99; p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  if grep -q "Non-2xx" <<<"$out"; then echo "wrk $1: $(grep Non-2xx <<<"$out")" >&2; fi
+  echo "$rps $count $p99"
+}
+run_h2load() {
+  local out; out=$(h2load -n "$H2_REQUESTS" -c "$CONNECTIONS" -m 10 -t 4 "$1" 2>&1)
+  echo "$out" >>"$work/logs/h2load.log"
+  local rps; rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
+  local ok; ok=$(awk '/^requests:/ {print $8}' <<<"$out")
+  echo "$rps $ok"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+per_request_us() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a" }'; }
+
+printf '%-34s %12s %12s %12s %10s %10s\n' "case" "direct r/s" "bridge r/s" "nginx r/s" "bridge/dir" "bridge/ngx"
+declare -A cpu_bridge cpu_nginx
+for size in 1k 64k; do
+  path="/$size.bin"
+  read -r d_rps _ _ < <(run_wrk "http://127.0.0.1:$up_port$path")
+  t0=$(cpu_ticks "$bridge_pid")
+  : >"$work/logs/upstream-access.log"; "$NGINX" -p "$work" -c "$work/upstream.conf" -s reopen
+  read -r b_rps b_count b_p99 < <(run_wrk "http://127.0.0.1:$bridge_port$path")
+  t1=$(cpu_ticks "$bridge_pid")
+  sleep 1.2
+  upstream_conns=$(sort -u "$work/logs/upstream-access.log" | wc -l)
+  cpu_bridge[$size]=$(per_request_us $((t1 - t0)) "$b_count")
+  np=$(nginx_proxy_pids)
+  t0=$(cpu_ticks $np)
+  : >"$work/logs/upstream-access.log"; "$NGINX" -p "$work" -c "$work/upstream.conf" -s reopen
+  read -r n_rps n_count n_p99 < <(run_wrk "http://127.0.0.1:$ngx_port$path")
+  t1=$(cpu_ticks $np)
+  sleep 1.2
+  nginx_upstream_conns=$(sort -u "$work/logs/upstream-access.log" | wc -l)
+  cpu_nginx[$size]=$(per_request_us $((t1 - t0)) "$n_count")
+  printf '%-34s %12s %12s %12s %10s %10s\n' "wrk http/1.1 $size x$CONNECTIONS" "$d_rps" "$b_rps" "$n_rps" \
+    "$(ratio "$b_rps" "$d_rps")" "$(ratio "$b_rps" "$n_rps")"
+  echo "    p99 latency: bridge $b_p99, nginx $n_p99; upstream connections opened: bridge $upstream_conns, nginx $nginx_upstream_conns"
+done
+
+read -r d_rps _ < <(run_h2load "http://127.0.0.1:$up_h2_port/1k.bin")
+t0=$(cpu_ticks "$bridge_pid")
+read -r b_rps b_ok < <(run_h2load "http://127.0.0.1:$bridge_port/1k.bin")
+t1=$(cpu_ticks "$bridge_pid")
+cpu_bridge[h2]=$(per_request_us $((t1 - t0)) "$b_ok")
+np=$(nginx_proxy_pids)
+t0=$(cpu_ticks $np)
+read -r n_rps n_ok < <(run_h2load "http://127.0.0.1:$ngx_h2_port/1k.bin")
+t1=$(cpu_ticks $np)
+cpu_nginx[h2]=$(per_request_us $((t1 - t0)) "$n_ok")
+printf '%-34s %12s %12s %12s %10s %10s\n' "h2load h2c 1k x$CONNECTIONS m10" "$d_rps" "$b_rps" "$n_rps" \
+  "$(ratio "$b_rps" "$d_rps")" "$(ratio "$b_rps" "$n_rps")"
+echo "    requests succeeded: bridge $b_ok, nginx $n_ok of $H2_REQUESTS"
+[ "$b_ok" = "$H2_REQUESTS" ] || { echo "h2load output:"; grep -E "requests:|status codes|errored" "$work/logs/h2load.log"; }
+
+echo
+echo "CPU per request (user + system, µs):"
+for k in 1k 64k h2; do echo "  $k: bridge ${cpu_bridge[$k]}, nginx ${cpu_nginx[$k]}"; done
+echo "Bridge resident memory: idle $idle_rss KiB, peak under load $(hwm_kib "$bridge_pid") KiB"

@@ -84,6 +84,7 @@ error_log $work/logs/proxy-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+  keepalive_requests 1000000;
   upstream codesys { server 127.0.0.1:$up_port; keepalive 32; keepalive_timeout 60s; }
   server {
     listen 127.0.0.1:$ngx_port;

@@ -454,9 +454,8 @@ Task<std::size_t> Http2Session::StreamBody::read_some(asio::mutable_buffer out) 
   Stream& s = stream_;
   while (s.in.empty() && !s.in_end && !s.closed) co_await s.wakeup.wait();
   if (s.in.empty()) {
-    if (s.in_end && !s.closed) co_return 0;
     if (s.in_end) co_return 0;
-    throw system_error(asio::error::connection_reset);
+    throw system_error(asio::error::connection_reset);  // reset before its end
   }
   const std::string& front = s.in.front();
   std::size_t n = std::min(out.size(), front.size() - s.in_offset);

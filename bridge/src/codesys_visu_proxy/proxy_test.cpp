@@ -2,6 +2,7 @@
 // knowledge) against the server, router and reverse proxy, with a small
 // upstream of the test's own.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -412,6 +413,37 @@ TEST(ProxyServer, SuccessAnswerToConnectGoesOutWithoutBody) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\n"));
   EXPECT_THAT(LogFile::get().contents(), HasSubstr("ERROR karvel_bridge::codesys_visu_proxy::router: "
                                                    "response to CONNECT with nonempty body\n"));
+}
+
+// With no file descriptor left, accepting fails: the server logs the error,
+// pauses for a second and then accepts the waiting connection.
+TEST(ProxyServer, AcceptErrorIsLoggedAndRetriedAfterASecond) {
+  Proxy proxy(closed_port());
+  IoThreads io(1);
+  asio::ip::tcp::socket client(io.io());
+  client.open(asio::ip::tcp::v4());  // its descriptor exists before the limit
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // take the free numbers below the limit too
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  auto started = std::chrono::steady_clock::now();
+  client.connect({asio::ip::make_address("127.0.0.1"), proxy.port()});
+  std::this_thread::sleep_for(300ms);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  asio::write(client, asio::buffer(std::string("GET /fallback HTTP/1.0\r\n\r\n")));
+  std::string answer = testing::read_until_closed(client);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_THAT(LogFile::get().contents(), HasSubstr("ERROR karvel_bridge::codesys_visu_proxy::server: accept error: "
+                                                   "Too many open files (os error 24)\n"));
 }
 
 TEST(ProxyServer, KeepAliveAndPipelinedRequestsOnHttp1) {

@@ -332,6 +332,26 @@ TEST(ProxyGracefulStop, FinishesAStreamingAnswer) {
     // Nothing is accepted any more.
     EXPECT_NE(curl("", proxy->url("/fallback")).exit_code, 0);
   }
+  // On HTTP/2 the client is told by GOAWAY, and the stream still ends whole.
+  {
+    TestUpstream upstream;
+    Proxy proxy(upstream.port());
+    auto download = std::async(std::launch::async, [&] {
+      return testing::run_command("nghttp -nv '" + proxy.url("/slow/20") + "'").out;
+    });
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(proxy.stop());
+    std::string frames = download.get();
+    EXPECT_THAT(frames, HasSubstr("recv GOAWAY frame"));
+    EXPECT_THAT(frames, HasSubstr("error_code=NO_ERROR"));
+    std::size_t received = 0;
+    for (std::size_t at = frames.find("recv DATA frame <length="); at != std::string::npos;
+         at = frames.find("recv DATA frame <length=", at + 1)) {
+      received += std::stoul(frames.substr(at + 24));
+    }
+    EXPECT_EQ(received, 20000u);
+    EXPECT_LT(frames.find("recv GOAWAY frame"), frames.rfind("; END_STREAM"));
+  }
   std::string log = LogFile::get().contents();
   EXPECT_THAT(log, HasSubstr("received graceful shutdown signal. Telling tasks to shutdown"));
   EXPECT_THAT(log, HasSubstr("signal received in task, starting graceful shutdown"));

@@ -547,11 +547,13 @@ Task<void> Http2Session::send_response(Stream& stream, Response& response) {
   if (no_body || !response.body.is_stream()) co_return;
 
   BodyReader& reader = *response.body.reader();
-  auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+  // One DATA frame's worth at a time (16 KiB, the default frame size).
+  constexpr std::size_t kPiece = 16 * 1024;
+  auto chunk = std::make_unique_for_overwrite<char[]>(kPiece);
   for (;;) {
     while (stream.out.size() - stream.out_offset >= kHttp2StreamQueue && !stream.closed) co_await stream.wakeup.wait();
     if (stream.closed) throw system_error(asio::error::connection_reset);
-    std::size_t n = co_await reader.read_some(asio::buffer(chunk.get(), kBodyChunk));
+    std::size_t n = co_await reader.read_some(asio::buffer(chunk.get(), kPiece));
     if (stream.closed) throw system_error(asio::error::connection_reset);
     if (n == 0) {
       stream.out_end = true;

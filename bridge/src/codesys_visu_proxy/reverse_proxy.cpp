@@ -461,9 +461,9 @@ Task<Response> ReverseProxy::operator()(Request& request) const {
   HttpClient::Outgoing outgoing;
   outgoing.method = request.method;
   outgoing.target = origin;
-  for (const Header& h : request.headers) {
-    if (!iequals(h.name, "host")) outgoing.headers.push_back(h);
-  }
+  // The request's headers are not needed past this point: move them.
+  outgoing.headers = std::move(request.headers);
+  remove_headers(outgoing.headers, "host");
   outgoing.body = request.body;
   outgoing.has_body = request.has_body;
   if (trace) trace_record("Forwarding headers", "forwarded_headers", dump_headers(outgoing.headers));

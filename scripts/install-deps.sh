@@ -23,7 +23,7 @@ packages=(build-essential g++ cmake ninja-build pkg-config
           libboost1.81-dev libnghttp2-dev libssl-dev libfmt-dev)
 if [ "$want_test" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev curl nghttp2-client nodejs npm clang libclang-rt-14-dev
-             util-linux procps chromium)
+             util-linux procps chromium python3)
 fi
 if [ "$want_bench" = 1 ]; then
   packages+=(libbenchmark-dev wrk nginx-light)

@@ -725,20 +725,19 @@ Task<void> Connection::serve_http1(beast::flat_buffer& buffer) {
       co_return;
     }
 
-    // Read and drop a short rest of the request body so the connection can
-    // serve the next request; a long one, or one the client holds back
-    // for "100 Continue", ends the connection.
-    if (keep_alive && !parser.is_done()) {
-      if (body.continue_pending()) {
-        keep_alive = false;
-      } else {
+    // Read and drop a short rest of the request body: the connection can then
+    // serve the next request, and a close does not reset it under the answer
+    // with unread bytes. A long rest, or one the client holds back for
+    // "100 Continue", ends the connection.
+    if (!parser.is_done()) {
+      if (!body.continue_pending()) {
         if (!body_buffer_) body_buffer_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
         std::size_t drained = 0;
         while (!parser.is_done() && drained <= kMaxDrain) {
           drained += co_await body.read_some(asio::buffer(body_buffer_.get(), kBodyChunk));
         }
-        keep_alive = parser.is_done();
       }
+      keep_alive = keep_alive && parser.is_done();
     }
     if (!keep_alive || shutdown_requested_) {
       error_code ignored;

@@ -286,8 +286,7 @@ void set_socket_options(tcp::socket& socket, std::chrono::seconds keepalive) {
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   int idle = static_cast<int>(keepalive.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);  // first probe
 }
 
 Task<std::unique_ptr<UpstreamConnection>> connect(asio::any_io_executor ex, const UpstreamTarget& target,

@@ -24,22 +24,6 @@ using ::testing::StartsWith;
 constexpr auto kTimeout = 10s;
 const std::string kStartLine = " INFO karvel_bridge: Starting with log level: Level(Info)";
 
-// Folders that take the place of the fixed ones in a private namespace.
-class PrivateFolders {
- public:
-  PrivateFolders() {
-    char tmpl[] = "/tmp/karvel-bridge-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(root_ / "events");
-    std::filesystem::create_directories(root_ / "leds");
-  }
-  ~PrivateFolders() { std::filesystem::remove_all(root_); }
-  PrivateMounts mounts() const { return {root_ / "events", root_ / "leds"}; }
-
- private:
-  std::filesystem::path root_;
-};
-
 TEST(BridgeBinary, HelpBindsNothingAndExitsZero) {
   HeldPort held;
   BridgeProcess bridge({.args = {"--help"}, .env = {{"PROXY_PORT", std::to_string(held.port())}}});
@@ -90,9 +74,7 @@ TEST(BridgeBinary, UnusablePortValuesFallBackToTheDefault) {
 }
 
 // The orderly stop on SIGTERM or SIGINT, and a second signal that changes
-// nothing. This needs a component task that keeps running; while the
-// service starts none, it ends at once with the empty-set error and the
-// test says so instead of running.
+// nothing: the handlers stay installed after the signal task has ended.
 class BridgeSignals : public ::testing::TestWithParam<int> {};
 
 TEST_P(BridgeSignals, FirstSignalStopsInOrderAndASecondChangesNothing) {
@@ -110,9 +92,6 @@ TEST_P(BridgeSignals, FirstSignalStopsInOrderAndASecondChangesNothing) {
     }
   }
   const auto status = bridge.wait(kTimeout);
-  if (bridge.stdout_text().find("Service stopped with error: Unexpected empty JoinSet") != std::string::npos) {
-    GTEST_SKIP() << "run_service starts no component yet, so the service stops at once on its own";
-  }
   ASSERT_TRUE(listening) << "the signal task never listened; stdout:\n"
                          << bridge.stdout_text() << "stderr:\n"
                          << bridge.stderr_text();
@@ -128,6 +107,23 @@ TEST_P(BridgeSignals, FirstSignalStopsInOrderAndASecondChangesNothing) {
   EXPECT_THAT(shell_lines, ElementsAre(" INFO karvel_bridge: " + received,
                                        " INFO karvel_bridge: Abort signal received. Shutting down.",
                                        " INFO karvel_bridge: Service stopped gracefully."));
+}
+
+// A component that ends on its own fails the service: the socket watcher
+// panics when the events socket's folder does not exist.
+TEST(BridgeBinary, APanickingComponentEndsTheServiceWithStatus1) {
+  if (auto reason = namespaces_unavailable()) GTEST_SKIP() << *reason;
+  PrivateFolders folders;
+  BridgeProcess bridge({.mounts = PrivateMounts{.led_class_dir = folders.leds()}, .private_network = true});
+  const auto status = bridge.wait(kTimeout);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  const auto lines = lines_of(bridge.stdout_text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::MatchesRegex(
+                                "ERROR karvel_bridge: Service stopped with error: task [0-9]+ panicked with message "
+                                "\"SocketWatcher stopped with error: .*"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BridgeBinary, BridgeSignals, ::testing::Values(SIGTERM, SIGINT),

@@ -49,9 +49,11 @@ void child_enter_private_mounts(const char* events_dir, const char* led_class_di
   if (::unshare(CLONE_NEWNS) != 0) child_fail("unshare(CLONE_NEWNS)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("make / private");
   if (::mount("karvel-run", "/run", "tmpfs", 0, "mode=0755") != 0) child_fail("tmpfs on /run");
-  if (::mkdir("/run/codesysextension", 0755) != 0) child_fail("mkdir /run/codesysextension");
-  if (events_dir != nullptr && ::mount(events_dir, "/run/codesysextension", nullptr, MS_BIND, nullptr) != 0) {
-    child_fail("bind the events folder");
+  if (events_dir != nullptr) {
+    if (::mkdir("/run/codesysextension", 0755) != 0) child_fail("mkdir /run/codesysextension");
+    if (::mount(events_dir, "/run/codesysextension", nullptr, MS_BIND, nullptr) != 0) {
+      child_fail("bind the events folder");
+    }
   }
   struct stat st {};
   if (::stat("/sys/class/leds", &st) != 0) {
@@ -186,7 +188,10 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
     ::dup2(err_pipe[1], 2);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) ::dup2(null_fd, 0);
-    if (options.mounts) child_enter_private_mounts(events_dir.c_str(), led_dir.c_str());
+    if (options.mounts) {
+      child_enter_private_mounts(events_dir.empty() ? nullptr : events_dir.c_str(),
+                                 led_dir.empty() ? nullptr : led_dir.c_str());
+    }
     if (options.private_network) child_enter_private_network();
     for (std::uint16_t port : options.occupied_ports) child_occupy_port(port);
     ::execve(argv[0], argv.data(), envp.data());
@@ -297,6 +302,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+PrivateFolders::PrivateFolders() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "karvel-bridge-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  std::filesystem::create_directories(events());
+  std::filesystem::create_directories(leds());
+}
+
+PrivateFolders::~PrivateFolders() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
 }
 
 HeldPort::HeldPort() {

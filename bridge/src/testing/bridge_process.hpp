@@ -20,11 +20,30 @@ namespace karvel_bridge::testing {
 // The path of the built karvel-bridge.
 std::string bridge_binary();
 
+// The private namespace has a tmpfs of its own on /run (and on /sys/class
+// when the machine has no LED class).
 struct PrivateMounts {
-  // Appears at /run/codesysextension (over a tmpfs on /run).
-  std::filesystem::path events_dir;
-  // Appears at /sys/class/leds.
-  std::filesystem::path led_class_dir;
+  // Appears at /run/codesysextension; empty: that folder does not exist.
+  std::filesystem::path events_dir{};
+  // Appears at /sys/class/leds; empty: an empty tmpfs there.
+  std::filesystem::path led_class_dir{};
+};
+
+// Fresh temporary folders to stand in for the fixed ones: events() for
+// /run/codesysextension and leds() for /sys/class/leds. Removed with the
+// object.
+class PrivateFolders {
+ public:
+  PrivateFolders();
+  ~PrivateFolders();
+  PrivateFolders(const PrivateFolders&) = delete;
+  PrivateFolders& operator=(const PrivateFolders&) = delete;
+  std::filesystem::path events() const { return root_ / "events"; }
+  std::filesystem::path leds() const { return root_ / "leds"; }
+  PrivateMounts mounts() const { return {events(), leds()}; }
+
+ private:
+  std::filesystem::path root_;
 };
 
 struct BridgeOptions {

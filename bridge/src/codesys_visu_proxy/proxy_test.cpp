@@ -270,6 +270,27 @@ TEST(ProxyForwarding, ServerErrorsBecomeThePageOthersPassThrough) {
   EXPECT_THAT(LogFile::get().contents(), HasSubstr("\"set-cookie\": \"Sensitive\""));
 }
 
+// Bodies framed by length, by chunks and by the upstream closing, to every
+// kind of client.
+TEST(ProxyForwarding, EveryBodyFramingReachesEveryClientWhole) {
+  TestUpstream upstream;
+  Proxy proxy(upstream.port());
+  for (const char* protocol : kProtocols) {
+    for (const char* path : {"/download/300000", "/until-close/300000", "/echo/x"}) {
+      SCOPED_TRACE(std::string(protocol) + " " + path);
+      auto r = testing::run_command(std::string("curl -s -S --max-time 20 ") + protocol +
+                                    " -o /dev/null -w '%{http_code} %{size_download}' '" + proxy.url(path) + "'");
+      EXPECT_EQ(r.status, 0);  // ended by the proxy, not by curl's time limit
+      std::size_t expected = std::string_view(path) == "/echo/x" ? 0 : 300000;
+      if (expected == 0) {
+        EXPECT_THAT(r.out, ::testing::StartsWith("200 "));
+      } else {
+        EXPECT_EQ(r.out, "200 " + std::to_string(expected));
+      }
+    }
+  }
+}
+
 TEST(ProxyForwarding, ReusesPooledUpstreamConnections) {
   TestUpstream upstream;
   Proxy proxy(upstream.port());

@@ -8,6 +8,8 @@
 //   /download/N       N bytes of a repeating pattern, chunked
 //   /slow/N           N pieces of 1,000 bytes, one every 100 ms, chunked
 //   /close            answers "bye" and closes the connection
+//   /until-close/N    an HTTP/1.0 answer of N bytes without length, ended by
+//                     closing the connection
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,7 +31,9 @@ namespace karvel_bridge::codesys_visu_proxy::testing {
 class TestUpstream {
  public:
   TestUpstream() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: the curl children of the tests must not hold copies of
+    // these sockets, or a close here would not end the connection.
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -61,7 +65,7 @@ class TestUpstream {
  private:
   void accept_loop() {
     for (;;) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (stopping_) return;
         continue;
@@ -194,6 +198,10 @@ class TestUpstream {
         }
         (void)pieces;
         if (!send_all(fd, "0\r\n\r\n")) return;
+      } else if (target.starts_with("/until-close/")) {
+        std::string text(std::stoul(target.substr(13)), 'c');
+        send_all(fd, "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\n\r\n" + (head ? "" : text));
+        return;
       } else if (target == "/close") {
         send_all(fd, "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 3\r\n\r\nbye");
         return;

@@ -30,6 +30,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -116,15 +117,63 @@ T Runtime::block_on(Task<T> main) {
 // no further; the rest of the process carries on.
 void spawn(Executor ex, Task<void> task);
 
+namespace detail {
+
+// Runs `fn` on the blocking pool and completes with what it returned (or
+// threw) on the awaiting coroutine's executor. Deliberately not a nested
+// co_spawn: an abort of the awaiting task would hand Asio's co_spawn
+// cancellation handler to another executor by raw pointer, which dangles once
+// the job is done. The job itself cannot be cancelled; an aborted caller stops
+// at its next co_await after the job.
+template <class R, class F>
+auto blocking_job(F fn) {
+  using Signature = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
+                                       void(std::exception_ptr, std::optional<R>)>;
+  return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
+      [fn = std::move(fn)](auto handler) mutable {
+        Executor ex = asio::get_associated_executor(handler);
+        asio::post(Runtime::current()->blocking_pool(),
+                   [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+                     std::exception_ptr error;
+                     if constexpr (std::is_void_v<R>) {
+                       try {
+                         fn();
+                       } catch (...) {
+                         error = std::current_exception();
+                       }
+                       asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                     } else {
+                       std::optional<R> result;
+                       try {
+                         result.emplace(fn());
+                       } catch (...) {
+                         error = std::current_exception();
+                       }
+                       asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                         std::move(handler)(error, std::move(result));
+                       });
+                     }
+                   });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+
 // Runs `fn` on the current runtime's pool for blocking work and resumes the
 // caller on its own executor with the result; an exception thrown by `fn`
 // is rethrown in the caller.
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      Runtime::current()->blocking_pool(),
-      [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    auto job = detail::blocking_job<R>(std::move(fn));
+    co_await std::move(job);
+  } else {
+    auto job = detail::blocking_job<R>(std::move(fn));
+    std::optional<R> result = co_await std::move(job);
+    co_return std::move(*result);
+  }
 }
 
 // Waits on the runtime's timer, on the caller's executor.

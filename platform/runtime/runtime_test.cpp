@@ -61,6 +61,38 @@ TEST(Runtime, SpawnBlockingRunsOnThePoolAndResumesOnTheCaller) {
   }());
 }
 
+// A task aborted while its blocking job runs: the job finishes, the task
+// goes no further than its next co_await, and nothing is left dangling.
+TEST(Runtime, AbortDuringABlockingJobEndsTheTaskAfterTheJob) {
+  Runtime rt(2);
+  rt.block_on([]() -> Task<void> {
+    TaskSet set;
+    std::promise<void> release;
+    std::atomic<bool> in_job{false};
+    std::atomic<bool> went_on{false};
+    auto handle = set.spawn([](std::shared_future<void> f, std::atomic<bool>& in, std::atomic<bool>& on) -> Task<void> {
+      // Named first: a lambda with a shared_future inside a co_await
+      // expression would be destroyed twice (see runtime.hpp).
+      auto job = [f, &in] {
+        in.store(true);
+        f.wait();
+        return 7;
+      };
+      const int value = co_await spawn_blocking(std::move(job));
+      co_await sleep_for(1ms);
+      on.store(value == 7);
+    }(release.get_future().share(), in_job, went_on));
+    while (!in_job.load()) co_await sleep_for(1ms);
+    handle.abort();
+    co_await sleep_for(5ms);
+    release.set_value();
+    auto outcome = co_await set.join_next();
+    CO_ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Kind::Cancelled);
+    EXPECT_FALSE(went_on.load());
+  }());
+}
+
 TEST(Runtime, ShutdownDropsSuspendedTasks) {
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto reached_end = std::make_shared<std::atomic<bool>>(false);

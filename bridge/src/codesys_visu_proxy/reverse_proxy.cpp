@@ -68,6 +68,16 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 
 }  // namespace
 
+namespace {
+// The error for a failed upstream operation. An operation aborted because
+// the request's own task is being stopped (its client went away) is not an
+// upstream failure and stays what it is.
+[[noreturn]] void throw_client_error(ClientError::Kind kind, const error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw system_error(ec);
+  throw ClientError(kind, io_error_text(ec));
+}
+}  // namespace
+
 ClientError::ClientError(Kind kind, std::string cause)
     : std::runtime_error(fmt::format("client error ({})", kind_name(kind))), kind_(kind), cause_(std::move(cause)) {}
 
@@ -300,7 +310,7 @@ Task<std::unique_ptr<UpstreamConnection>> connect(asio::any_io_executor ex, cons
     tcp::resolver resolver(ex);
     std::string service = std::to_string(target.port);
     auto results = co_await resolver.async_resolve(target.host, service, redirect_error(use_awaitable, ec));
-    if (ec) throw ClientError(ClientError::Kind::Connect, io_error_text(ec));
+    if (ec) throw_client_error(ClientError::Kind::Connect, ec);
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   beast::tcp_stream stream(ex);
@@ -315,7 +325,7 @@ Task<std::unique_ptr<UpstreamConnection>> connect(asio::any_io_executor ex, cons
     co_await stream.async_connect(endpoint, redirect_error(use_awaitable, ec));
     if (!ec || ec == beast::error::timeout) break;
   }
-  if (ec) throw ClientError(ClientError::Kind::Connect, io_error_text(ec));
+  if (ec) throw_client_error(ClientError::Kind::Connect, ec);
   stream.expires_never();
   auto connection = std::make_unique<UpstreamConnection>(stream.release_socket());
   set_socket_options(connection->socket, settings.tcp_keepalive);
@@ -363,7 +373,7 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
     // A pooled connection that the upstream closed meanwhile: the request
     // was not sent, so it goes out once more on a fresh connection.
     if (reused && attempt == 0) continue;
-    throw ClientError(ClientError::Kind::SendRequest, io_error_text(ec));
+    throw_client_error(ClientError::Kind::SendRequest, ec);
   }
 
   if (request.has_body) {
@@ -380,7 +390,7 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
       } else if (n > 0) {
         co_await asio::async_write(connection->socket, asio::buffer(chunk, n), redirect_error(use_awaitable, ec));
       }
-      if (ec) throw ClientError(ClientError::Kind::SendRequest, io_error_text(ec));
+      if (ec) throw_client_error(ClientError::Kind::SendRequest, ec);
       if (n == 0) break;
     }
   }
@@ -393,7 +403,7 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
     error_code ec;
     co_await http::async_read_header(connection->socket, connection->buffer, *parser,
                                      redirect_error(use_awaitable, ec));
-    if (ec) throw ClientError(ClientError::Kind::SendRequest, io_error_text(ec));
+    if (ec) throw_client_error(ClientError::Kind::SendRequest, ec);
     unsigned status = parser->get().result_int();
     // Interim answers (100 Continue and the like) are not passed on.
     if (status >= 100 && status < 200 && status != 101) {

@@ -75,7 +75,8 @@ class HttpClient {
   // has come; the body streams from the connection as it is read. The
   // connection goes back to the pool once the body is read to its end.
   // Throws ClientError for upstream failures; a failure of `request.body`
-  // (the downstream client) propagates unchanged.
+  // (the downstream client) and the abort of the calling task (its HTTP/2
+  // stream was reset) propagate as they are.
   Task<Response> send(const UpstreamTarget& target, Outgoing& request);
 
   // Idle connections kept for `authority`.

@@ -14,6 +14,13 @@
 //   auto op = make_op(std::move(fn));   co_await std::move(op);
 //   auto got = co_await rx.recv();      EXPECT_EQ(got, 1);
 // runtime/co_assert.hpp has CO_ASSERT_TRUE for tests inside coroutines.
+//
+// Aborts and nested co_spawn: in a task that can be aborted (every task-set
+// member), do not `co_await asio::co_spawn(other_executor, ..., use_awaitable)`.
+// Asio 1.26 forwards the abort to the other executor with a raw pointer to a
+// cancellation handler that is gone once the child has finished: a
+// use-after-free. Await the child on the task's own executor, hand the work
+// to spawn_blocking, or wait for it through a channel or a CancelToken.
 #pragma once
 
 #include <chrono>

@@ -26,7 +26,9 @@ add_compile_definitions(
 # karvel_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest binary, registered with CTest test by test. The label
 # native-only keeps a binary's tests out of the run under user-mode emulation
-# (tests that start the built programs as processes of their own).
+# (tests that start the built programs as processes of their own). Tests find
+# the build through KARVEL_BUILD_DIR (one variable: a list would split the
+# property list of the discovered tests).
 function(karvel_add_gtest name)
   if(NOT KARVEL_TESTS)
     return()
@@ -40,6 +42,6 @@ function(karvel_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES
-      ENVIRONMENT "KARVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KARVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      ENVIRONMENT "KARVEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
       LABELS "${labels}")
 endfunction()

@@ -923,8 +923,12 @@ Task<void> HttpServer::serve(std::function<Task<void>()> shutdown_signal) {
   asio::co_spawn(state->strand, accept_loop(state), asio::detached);
   co_await shutdown_signal();
   // Built outside the co_await: GCC 12 may destroy temporaries of a
-  // co_await expression twice.
-  auto stop = asio::co_spawn(state->strand, wind_down(state), use_awaitable);
+  // co_await expression twice. The wind-down runs on the server's strand and
+  // is not bound to this task's cancellation slot: an abort of this task
+  // would otherwise be forwarded across strands to an operation that may
+  // already be gone. An aborted serve task thus ends with its wind-down.
+  auto stop = asio::co_spawn(state->strand, wind_down(state),
+                             asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
   co_await std::move(stop);
 }
 

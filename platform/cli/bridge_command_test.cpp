@@ -122,6 +122,17 @@ TEST(BridgeCli, ErrorTexts) {
        "error: unexpected value '1' for '--verbose...' found; no more were expected\n\n"
        "Usage: karvel-bridge --verbose..." +
            more},
+      // Flags given before the fault do not enter the error's usage line.
+      {{"-v", "--foo"}, "error: unexpected argument '--foo' found\n\nUsage: karvel-bridge [OPTIONS]" + more},
+      {{"-q", "--verbos"},
+       "error: unexpected argument '--verbos' found\n\n"
+       "  tip: a similar argument exists: '--verbose'\n\n"
+       "Usage: karvel-bridge --verbose..." +
+           more},
+      {{"-q", "--verbose=1"},
+       "error: unexpected value '1' for '--verbose...' found; no more were expected\n\n"
+       "Usage: karvel-bridge --verbose..." +
+           more},
       {{"-vq"},
        "error: the argument '--verbose...' cannot be used with '--quiet...'\n\nUsage: karvel-bridge --verbose..." +
            more},
@@ -137,7 +148,7 @@ TEST(BridgeCli, ErrorTexts) {
   };
   for (const Case& c : cases) {
     Exit exit = exit_of(c.args);
-    EXPECT_EQ(exit.text, c.text) << c.args[0];
+    EXPECT_EQ(exit.text, c.text) << c.args.back();
     EXPECT_EQ(exit.stream, Stream::Stderr);
     EXPECT_EQ(exit.status, 2);
   }

@@ -290,10 +290,7 @@ class Parser {
       return;
     }
     if (attached) {
-      // The usage names the options given so far and this flag.
-      std::vector<std::size_t> used = given_options();
-      std::erase_if(used, [&](std::size_t i) { return opts_[i].arg.required; });
-      used.push_back(*index);
+      // The usage names only this flag, whatever was given before it.
       resolve_pending_quietly();
       ErrorText error;
       error.message.add(Style::Plain, "unexpected value '")
@@ -301,7 +298,7 @@ class Parser {
           .add(Style::Plain, "' for '")
           .add(Style::Literal, display(opt))
           .add(Style::Plain, "' found; no more were expected");
-      error.usage = smart_usage(used);
+      error.usage = smart_usage({*index});
       fail(std::move(error));
     }
     react(*index, {});
@@ -493,7 +490,8 @@ class Parser {
 
   // An unknown long option, with a tip naming the most similar long option
   // when one is similar enough. Among equally similar names the one declared
-  // last wins.
+  // last wins. The usage is the help's usage; with a tip, it names the
+  // required options and the suggested one, not the options given before.
   [[noreturn]] void unknown_long(const std::string& name) {
     std::optional<std::size_t> best;
     double best_score = 0.0;
@@ -505,13 +503,8 @@ class Parser {
         best_score = score;
       }
     }
-    std::vector<std::size_t> used = given_options();
-    std::optional<std::string> suggestion;
-    if (best) {
-      suggestion = "--" + *opts_[*best].arg.long_name;
-      if (std::find(used.begin(), used.end(), *best) == used.end()) used.push_back(*best);
-    }
-    fail(unknown_argument("--" + name, std::move(suggestion), used.empty() ? help_usage() : smart_usage(used)));
+    if (!best) fail(unknown_argument("--" + name, std::nullopt, help_usage()));
+    fail(unknown_argument("--" + name, "--" + *opts_[*best].arg.long_name, smart_usage({*best})));
   }
 
   [[noreturn]] void fail(ErrorText error) const {

@@ -251,11 +251,23 @@ TEST(CliValues, UnknownLongOptionWithTipNamesTheRequiredAndSuggestedOptions) {
             "Usage: probe --target-address <TARGET_ADDRESS> --period <PERIOD>\n"
             "\n"
             "For more information, try '--help'.\n");
-  // No similar name: the help's usage.
-  EXPECT_EQ(error_text(probe_command(), {"probe", "--xyz=1"}),
-            "error: unexpected argument '--xyz' found\n"
+  // No similar name: the help's usage, also after options that were given.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"probe", "--xyz=1"}, {"probe", "--target-address", "x", "--xyz"}}) {
+    EXPECT_EQ(error_text(probe_command(), args),
+              "error: unexpected argument '--xyz' found\n"
+              "\n"
+              "Usage: probe [OPTIONS] --target-address <TARGET_ADDRESS>\n"
+              "\n"
+              "For more information, try '--help'.\n");
+  }
+  // Options given before the unknown one are not named in the usage.
+  EXPECT_EQ(error_text(probe_command(), {"probe", "--limit", "3", "--peroid", "5"}),
+            "error: unexpected argument '--peroid' found\n"
             "\n"
-            "Usage: probe [OPTIONS] --target-address <TARGET_ADDRESS>\n"
+            "  tip: a similar argument exists: '--period'\n"
+            "\n"
+            "Usage: probe --target-address <TARGET_ADDRESS> --period <PERIOD>\n"
             "\n"
             "For more information, try '--help'.\n");
 }

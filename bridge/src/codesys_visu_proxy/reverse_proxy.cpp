@@ -88,11 +88,13 @@ UpstreamTarget UpstreamTarget::parse(std::string_view uri) {
   std::string_view authority = uri.substr(kScheme.size());
   if (authority.empty() || authority.find_first_of("/?#@ \t\r\n") != std::string_view::npos) return target;
   std::string_view host = authority;
+  std::string_view host_text = authority;  // the host as written, brackets included
   std::string_view port;
   if (authority.front() == '[') {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return target;
     host = authority.substr(1, close - 1);
+    host_text = authority.substr(0, close + 1);
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return target;
@@ -102,6 +104,7 @@ UpstreamTarget UpstreamTarget::parse(std::string_view uri) {
     std::size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos) {
       host = authority.substr(0, colon);
+      host_text = host;
       port = authority.substr(colon + 1);
       if (host.find(':') != std::string_view::npos) return target;  // an IPv6 literal needs brackets
     }
@@ -117,6 +120,8 @@ UpstreamTarget UpstreamTarget::parse(std::string_view uri) {
     target.port = static_cast<unsigned short>(value);
   }
   target.authority = std::string(authority);
+  // The `host` value names the port only when it is not http's default.
+  target.host_header = target.port == 80 ? std::string(host_text) : target.authority;
   target.host = std::string(host);
   target.valid = true;
   return target;
@@ -348,7 +353,7 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
     chunked = is_chunked(request.headers) || !has_header(request.headers, "content-length");
     if (chunked && !is_chunked(request.headers)) request.headers.push_back({"transfer-encoding", "chunked"});
   }
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, request.target, target.authority);
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, request.target, target.host_header);
   for (const Header& h : request.headers) {
     head += h.name;
     head += ": ";

@@ -33,10 +33,11 @@ class ClientError : public std::runtime_error {
   std::string cause_;
 };
 
-// Where the client sends requests: the scheme "http", the authority (also
-// the `host` value), and the host and port to connect to.
+// Where the client sends requests: the scheme "http", the authority, the
+// `host` value, and the host and port to connect to.
 struct UpstreamTarget {
   std::string authority;
+  std::string host_header;  // the authority without the scheme's default port 80
   std::string host;  // without the brackets of an IPv6 literal
   unsigned short port = 80;
   bool valid = false;

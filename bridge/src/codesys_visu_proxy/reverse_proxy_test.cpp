@@ -41,17 +41,20 @@ TEST(UpstreamTarget, ParsesTheProxyTarget) {
     bool valid;
     std::string_view host;
     unsigned short port;
+    std::string_view host_header;  // the port only when it is not 80
   };
   const Case cases[] = {
-      {"http://127.0.0.1:65530", true, "127.0.0.1", 65530},
-      {"http://[::1]:8080", true, "::1", 8080},
-      {"http://plc.local:80", true, "plc.local", 80},
-      {"http://plc.local", true, "plc.local", 80},
-      {"http://::1:8080", false, "", 0},
-      {"http://a b:1", false, "", 0},
-      {"http://:1", false, "", 0},
-      {"http://h:99999", false, "", 0},
-      {"ftp://h:1", false, "", 0},
+      {"http://127.0.0.1:65530", true, "127.0.0.1", 65530, "127.0.0.1:65530"},
+      {"http://[::1]:8080", true, "::1", 8080, "[::1]:8080"},
+      {"http://[::1]:80", true, "::1", 80, "[::1]"},
+      {"http://127.0.0.1:80", true, "127.0.0.1", 80, "127.0.0.1"},
+      {"http://plc.local:80", true, "plc.local", 80, "plc.local"},
+      {"http://plc.local", true, "plc.local", 80, "plc.local"},
+      {"http://::1:8080", false, "", 0, ""},
+      {"http://a b:1", false, "", 0, ""},
+      {"http://:1", false, "", 0, ""},
+      {"http://h:99999", false, "", 0, ""},
+      {"ftp://h:1", false, "", 0, ""},
   };
   for (const Case& c : cases) {
     UpstreamTarget t = UpstreamTarget::parse(c.uri);
@@ -59,6 +62,7 @@ TEST(UpstreamTarget, ParsesTheProxyTarget) {
     if (c.valid) {
       EXPECT_EQ(t.host, c.host) << c.uri;
       EXPECT_EQ(t.port, c.port) << c.uri;
+      EXPECT_EQ(t.host_header, c.host_header) << c.uri;
       EXPECT_EQ("http://" + t.authority, c.uri);
     }
   }

@@ -136,6 +136,7 @@ std::variant<WebSocketUpstream, std::string> parse_websocket_url(std::string_vie
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
 
   std::string_view host_text;
+  std::string host_name;  // the host as the parsed URL names it
   std::string_view port_text;
   if (authority.starts_with('[')) {
     std::size_t close = authority.find(']');
@@ -145,6 +146,7 @@ std::variant<WebSocketUpstream, std::string> parse_websocket_url(std::string_vie
     if (ec) return std::string("invalid IPv6 address");
     target.host = address.to_string();
     host_text = authority.substr(0, close + 1);
+    host_name = "[" + target.host + "]";
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return std::string("invalid IPv6 address");
@@ -157,7 +159,9 @@ std::variant<WebSocketUpstream, std::string> parse_websocket_url(std::string_vie
     for (char c : host_text) {
       if (!is_host_char(c)) return std::string("invalid domain character");
     }
-    target.host = std::string(host_text);
+    // A parsed URL's domain is in lower case.
+    for (char c : host_text) host_name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    target.host = host_name;
   }
   if (host_text.empty()) return std::string("Missing host in URL");
 
@@ -170,7 +174,7 @@ std::variant<WebSocketUpstream, std::string> parse_websocket_url(std::string_vie
     }
     target.port = static_cast<std::uint16_t>(value);
   }
-  target.host_header = std::string(host_text);
+  target.host_header = host_name;
   if (target.port != default_port) target.host_header += fmt::format(":{}", target.port);
   target.path = request_line_target(path);
   return target;

@@ -314,6 +314,10 @@ TEST(WebSocketUpgradeTest, UpstreamUrl) {
            {"ws://127.0.0.1:80", "127.0.0.1", "127.0.0.1", "/", 80},
            {"ws://[::1]:8080/x", "::1", "[::1]:8080", "/x", 8080},
            {"ws://plc.local/a b", "plc.local", "plc.local", "/a%20b", 80},
+           // The host as the parsed URL names it: a domain in lower case, an
+           // IPv6 literal in its canonical form.
+           {"ws://PLC.Local:8080/x", "plc.local", "plc.local:8080", "/x", 8080},
+           {"ws://[0:0::1]/x", "::1", "[::1]", "/x", 80},
        }) {
     auto parsed = parse_websocket_url(c.url);
     ASSERT_TRUE(std::holds_alternative<WebSocketUpstream>(parsed)) << c.url << ": " << std::get<std::string>(parsed);

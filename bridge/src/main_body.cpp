@@ -22,6 +22,7 @@
 #include "error/error.hpp"
 #include "init_logging.hpp"
 #include "log/log.hpp"
+#include "process/process.hpp"
 
 namespace karvel_bridge {
 
@@ -30,15 +31,7 @@ namespace asio = boost::asio;
 using platform::Task;
 
 void prepare_process() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int opened = ::open("/dev/null", O_RDWR);
-      if (opened >= 0 && opened != fd) {
-        ::dup2(opened, fd);
-        ::close(opened);
-      }
-    }
-  }
+  platform::reopen_closed_standard_streams();
   ::signal(SIGPIPE, SIG_IGN);
 }
 

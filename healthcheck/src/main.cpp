@@ -6,14 +6,17 @@
 #include <memory>
 
 #include "cli/cli.hpp"
+#include "process/process.hpp"
 #include "health_check.hpp"
 #include "healthcheck_args.hpp"
 #include "runtime_probe.hpp"
 
 int main() {
   using namespace karvel_healthcheck;
-  // A closed standard stream or a vanished peer fails the write instead of
-  // ending the process.
+  // A closed standard stream is opened on /dev/null, so that the probe's
+  // socket never takes its number and receives the diagnostics; a vanished
+  // peer fails the write instead of ending the process.
+  karvel::platform::reopen_closed_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
 
   const HealthcheckArgs args =

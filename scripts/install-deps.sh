@@ -20,7 +20,7 @@ for arg in "$@"; do
 done
 
 packages=(build-essential g++ cmake ninja-build pkg-config
-          libboost1.81-dev libnghttp2-dev libssl-dev libfmt-dev)
+          libboost1.81-dev libnghttp2-dev libfmt-dev)
 if [ "$want_test" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev curl nghttp2-client nodejs npm clang libclang-rt-14-dev
              util-linux procps chromium python3)
@@ -30,7 +30,7 @@ if [ "$want_bench" = 1 ]; then
 fi
 if [ "$want_cross" = 1 ]; then
   packages+=(g++-aarch64-linux-gnu qemu-user-static
-             libboost1.81-dev:arm64 libnghttp2-dev:arm64 libssl-dev:arm64 libfmt-dev:arm64
+             libboost1.81-dev:arm64 libnghttp2-dev:arm64 libfmt-dev:arm64
              libgtest-dev:arm64 libgmock-dev:arm64)
 fi
 

@@ -2,14 +2,13 @@
 // connection task behind the answer lives in websocket_relay.cpp.
 #include "codesys_visu_proxy/websocket.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <array>
 #include <charconv>
 #include <stdexcept>
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <fmt/format.h>
 
 #include "codesys_visu_proxy/websocket_relay.hpp"
@@ -95,14 +94,18 @@ bool is_websocket_upgrade(const Request& request) {
 }
 
 std::string websocket_accept_value(std::string_view key) {
-  std::string input(key);
-  input += kWebSocketGuid;
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  // base64 of 20 bytes: 28 characters with padding, plus the terminating NUL.
-  std::array<unsigned char, 29> encoded{};
-  int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
-  return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
+  // SHA-1 and base64 from the compiled Beast code the relay already uses, so
+  // the program does not load a whole crypto library for one digest.
+  namespace detail = boost::beast::detail;
+  detail::sha1_context context;
+  detail::init(context);
+  detail::update(context, key.data(), key.size());
+  detail::update(context, kWebSocketGuid.data(), kWebSocketGuid.size());
+  std::array<unsigned char, detail::sha1_context::digest_size> digest{};
+  detail::finish(context, digest.data());
+  std::string encoded(detail::base64::encoded_size(digest.size()), '\0');
+  encoded.resize(detail::base64::encode(encoded.data(), digest.data(), digest.size()));
+  return encoded;
 }
 
 std::string upstream_websocket_url(std::string_view proxy_target, std::string_view path_and_query) {

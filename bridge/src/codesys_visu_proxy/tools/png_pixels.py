@@ -63,8 +63,8 @@ def read_png(path):
 
 def main():
     rows, channels = read_png(sys.argv[1])
-    for spec in sys.argv[2:]:
-        x, y = (int(v) for v in spec.split(","))
+    for point in sys.argv[2:]:
+        x, y = (int(v) for v in point.split(","))
         px = rows[y][x * channels:x * channels + 3]
         print(px[0], px[1], px[2])
 

@@ -76,37 +76,18 @@ class LogFile {
 // worker threads until stop() or the end of the test.
 class Proxy {
  public:
-  explicit Proxy(unsigned short upstream_port) {
-    LogFile::get();
-    auto acceptor = testing::loopback_listener(io_.executor());
-    port_ = acceptor.local_endpoint().port();
-    Handler router = build_proxy_router(format_proxy_target("127.0.0.1", upstream_port), io_.executor());
-    auto task = run_visu_proxy(std::move(acceptor), std::move(router),
-                               format_proxy_target("127.0.0.1", upstream_port), token_);
-    asio::co_spawn(io_.executor(), std::move(task), [this](std::exception_ptr e) { done_.set_value(e); });
-  }
-  ~Proxy() { stop(); }
+  explicit Proxy(unsigned short upstream_port)
+      // The log capture is installed before the proxy logs its first line.
+      : served_((LogFile::get(), io_.executor()), format_proxy_target("127.0.0.1", upstream_port)) {}
 
   // Cancels the token and waits for the serve task to end.
-  bool stop(std::chrono::seconds limit = 10s) {
-    token_.cancel();
-    if (!finished_) {
-      if (ended_.wait_for(limit) != std::future_status::ready) return false;
-      finished_ = true;
-      if (auto e = ended_.get()) std::rethrow_exception(e);
-    }
-    return true;
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  unsigned short port() const { return port_; }
+  bool stop(std::chrono::seconds limit = 10s) { return served_.stop(limit); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  unsigned short port() const { return served_.port(); }
 
  private:
-  IoThreads io_;
-  karvel::platform::CancelToken token_;
-  unsigned short port_ = 0;
-  std::promise<std::exception_ptr> done_;
-  std::future<std::exception_ptr> ended_ = done_.get_future();
-  bool finished_ = false;
+  IoThreads io_;  // declared first: the served proxy stops before the threads do
+  testing::ServedProxy served_;
 };
 
 // A loopback port with nothing listening on it.

@@ -1,11 +1,15 @@
 // Helpers of the proxy's tests: an io_context on worker threads, a listener
-// on a kernel-chosen loopback port, and curl runs with their parsed answers.
+// on a kernel-chosen loopback port, the proxy served on such a port, and curl
+// runs with their parsed answers.
 #pragma once
 
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,7 +20,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "codesys_visu_proxy/codesys_visu_proxy.hpp"
 #include "codesys_visu_proxy/http_message.hpp"
+#include "runtime/cancel_token.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy::testing {
 
@@ -135,5 +141,41 @@ inline long resident_kib() {
   }
   return -1;
 }
+
+// The proxy as the service runs it (router, reverse proxy, WebSocket hook,
+// fallback mapping, HTTP server) in front of `proxy_target`, on a loopback
+// port, until stop() or the end of the test.
+class ServedProxy {
+ public:
+  ServedProxy(asio::any_io_executor executor, const std::string& proxy_target) {
+    asio::ip::tcp::acceptor acceptor = loopback_listener(executor);
+    port_ = acceptor.local_endpoint().port();
+    Handler router = build_proxy_router(proxy_target, executor);
+    auto task = run_visu_proxy(std::move(acceptor), std::move(router), proxy_target, token_);
+    asio::co_spawn(executor, std::move(task), [this](std::exception_ptr e) { done_.set_value(e); });
+  }
+  ~ServedProxy() { stop(); }
+  ServedProxy(const ServedProxy&) = delete;
+  ServedProxy& operator=(const ServedProxy&) = delete;
+
+  // Starts the graceful stop; true once the serve task has ended.
+  bool stop(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    token_.cancel();
+    if (!finished_) {
+      if (ended_.wait_for(limit) != std::future_status::ready) return false;
+      finished_ = true;
+      if (auto e = ended_.get()) std::rethrow_exception(e);
+    }
+    return true;
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  unsigned short port_ = 0;
+  karvel::platform::CancelToken token_;
+  std::promise<std::exception_ptr> done_;
+  std::future<std::exception_ptr> ended_ = done_.get_future();
+  bool finished_ = false;
+};
 
 }  // namespace karvel_bridge::codesys_visu_proxy::testing

@@ -92,39 +92,11 @@ class LogSince {
 
 // --- The proxy -----------------------------------------------------------------
 
-// The proxy as the service runs it (router, reverse proxy, WebSocket hook,
-// fallback mapping, HTTP server) on a loopback port, until stop() or the end
-// of the test.
-class Front {
+// The proxy on a loopback port, addressed by WebSocket URLs.
+class Front : public testing::ServedProxy {
  public:
-  Front(asio::any_io_executor executor, std::string proxy_target) {
-    tcp::acceptor acceptor = testing::loopback_listener(executor);
-    port_ = acceptor.local_endpoint().port();
-    Handler router = build_proxy_router(proxy_target, executor);
-    asio::co_spawn(executor, run_visu_proxy(std::move(acceptor), std::move(router), proxy_target, token_),
-                   [this](std::exception_ptr e) { done_.set_value(e); });
-  }
-  ~Front() { stop(); }
-
-  // Starts the graceful stop; true once the serve task has ended.
-  bool stop(std::chrono::seconds limit = 10s) {
-    token_.cancel();
-    if (!finished_) {
-      if (ended_.wait_for(limit) != std::future_status::ready) return false;
-      finished_ = true;
-      if (auto e = ended_.get()) std::rethrow_exception(e);
-    }
-    return true;
-  }
-  std::string url(std::string_view path = "/") const { return fmt::format("ws://127.0.0.1:{}{}", port_, path); }
-  unsigned short port() const { return port_; }
-
- private:
-  unsigned short port_ = 0;
-  karvel::platform::CancelToken token_;
-  std::promise<std::exception_ptr> done_;
-  std::future<std::exception_ptr> ended_ = done_.get_future();
-  bool finished_ = false;
+  using ServedProxy::ServedProxy;
+  std::string url(std::string_view path = "/") const { return fmt::format("ws://127.0.0.1:{}{}", port(), path); }
 };
 
 // --- Node.js peers -------------------------------------------------------------

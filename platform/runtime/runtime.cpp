@@ -22,14 +22,14 @@ unsigned default_worker_count() {
 Runtime::Runtime() : Runtime(default_worker_count()) {}
 
 Runtime::Runtime(unsigned worker_threads)
-    : io_(std::make_unique<asio::io_context>(static_cast<int>(worker_threads))),
-      pool_(std::make_unique<asio::thread_pool>()),
-      main_ctx_(std::make_unique<asio::io_context>(1)) {
-  io_guard_.emplace(asio::make_work_guard(*io_));
+    : pool_(std::make_unique<asio::thread_pool>()), main_ctx_(std::make_unique<asio::io_context>(1)) {
+  const unsigned count = worker_threads == 0 ? 1 : worker_threads;
+  for (unsigned i = 0; i < count; ++i) {
+    io_.push_back(std::make_unique<WorkerContext>());
+    io_guards_.push_back(asio::make_work_guard(*io_.back()));
+  }
   try {
-    for (unsigned i = 0; i < (worker_threads == 0 ? 1 : worker_threads); ++i) {
-      workers_.emplace_back([ctx = io_.get()] { ctx->run(); });
-    }
+    for (auto& ctx : io_) workers_.emplace_back([ctx = ctx.get()] { ctx->run(); });
   } catch (...) {
     shutdown();
     throw;
@@ -43,7 +43,14 @@ Runtime::~Runtime() {
   g_current.compare_exchange_strong(self, nullptr);
 }
 
-Executor Runtime::executor() { return io_->get_executor(); }
+Executor Runtime::executor() { return io_.front()->get_executor(); }
+
+std::vector<Executor> Runtime::worker_executors() {
+  std::vector<Executor> all;
+  all.reserve(io_.size());
+  for (auto& ctx : io_) all.emplace_back(ctx->get_executor());
+  return all;
+}
 
 asio::thread_pool& Runtime::blocking_pool() { return *pool_; }
 
@@ -57,18 +64,22 @@ void Runtime::run_main_context() {
 void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  io_guard_.reset();
-  io_->stop();
+  io_guards_.clear();
+  for (auto& ctx : io_) ctx->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
   pool_->stop();
   pool_->join();
-  // Destroying the contexts destroys the handlers still queued on them, and
-  // with them the frames of the coroutines that were suspended: the tasks are
-  // dropped without running further. The worker context goes first, while
-  // the main context can still take what its tasks post to it on release.
-  io_.reset();
+  // Shutting the contexts down destroys the handlers still queued on them,
+  // and with them the frames of the coroutines that were suspended: the
+  // tasks are dropped without running further. Every worker context is shut
+  // down before any is destroyed: a frame dropped by one may own a socket of
+  // another, whose services must still exist when it closes. The worker
+  // contexts go before the main context, which can still take what their
+  // tasks post to it on release.
+  for (auto& ctx : io_) ctx->shutdown();
+  io_.clear();
   main_ctx_.reset();
   pool_.reset();
 }

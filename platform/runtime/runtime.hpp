@@ -3,9 +3,13 @@
 // blocking entry for the main coroutine, task sets, a cancellation token,
 // bounded channels and signal streams.
 //
-// Threads: one io_context run by one worker per hardware thread (the task
-// executor), an asio::thread_pool for blocking work, and the thread that
-// calls block_on, which runs the main coroutine on a context of its own.
+// Threads: one worker per hardware thread, each running an io_context of its
+// own, an asio::thread_pool for blocking work, and the thread that calls
+// block_on, which runs the main coroutine on a context of its own. Worker 0
+// is the task executor; work that can be spread (the proxy's connections)
+// takes the other workers too, and stays on the one it was given: a socket's
+// completions then resume its task on the thread that waits on that socket,
+// without a hand-over between threads.
 //
 // Coroutines and GCC 12: a temporary with a destructor inside a co_await
 // expression (a lambda or std::function passed to the awaited call, a
@@ -63,8 +67,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The executor of the worker threads, where tasks run.
+  // The executor of worker 0, where tasks run.
   Executor executor();
+  // The executors of every worker, worker 0 first. Each is run by exactly
+  // one thread, so what runs on one of them needs no strand.
+  std::vector<Executor> worker_executors();
 
   // Runs `main` on the calling thread to completion; the calling thread
   // blocks until it is done. An exception that escapes `main` is rethrown
@@ -89,8 +96,15 @@ class Runtime {
   };
   void run_main_context();
 
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard_;
+  // An io_context whose services can be shut down before it is destroyed.
+  class WorkerContext : public asio::io_context {
+   public:
+    WorkerContext() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
+
+  std::vector<std::unique_ptr<WorkerContext>> io_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_guards_;
   std::vector<std::thread> workers_;
   std::unique_ptr<asio::thread_pool> pool_;
   // The context of the main coroutine, run by the thread inside block_on.

@@ -10,6 +10,7 @@
 #include "codesys_visu_proxy/router.hpp"
 #include "codesys_visu_proxy/websocket.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 
@@ -29,19 +30,23 @@ void start_visu_proxy(asio::ip::tcp::acceptor proxy_listener, std::uint16_t code
                       karvel::platform::TaskSet& task_set) {
   std::string proxy_target = format_proxy_target(codesys_address, codesys_http_webserver_port);
   Handler router = build_proxy_router(proxy_target, proxy_listener.get_executor());
+  // The connections are spread over every worker of the runtime.
+  std::vector<asio::any_io_executor> connection_executors;
+  if (auto* runtime = karvel::platform::Runtime::current()) connection_executors = runtime->worker_executors();
   task_set.spawn(run_visu_proxy(std::move(proxy_listener), std::move(router), std::move(proxy_target),
-                                std::move(cancel_token)));
+                                std::move(cancel_token), std::move(connection_executors)));
 }
 
 Task<void> run_visu_proxy(asio::ip::tcp::acceptor listener, Handler router, std::string proxy_target,
-                          karvel::platform::CancelToken cancel_token) {
+                          karvel::platform::CancelToken cancel_token,
+                          std::vector<asio::any_io_executor> connection_executors) {
   boost::system::error_code ec;
   auto local = listener.local_endpoint(ec);
   if (ec) throw std::runtime_error("Failed to get listener address");
   std::string address = local.address().is_v6() ? fmt::format("[{}]", local.address().to_string())
                                                  : local.address().to_string();
   KLOG_INFO(kLogTarget, "Proxy listening on http://{}:{}, proxying to {}", address, local.port(), proxy_target);
-  HttpServer server(std::move(listener), std::move(router));
+  HttpServer server(std::move(listener), std::move(router), std::move(connection_executors));
   try {
     // Built outside the co_await: GCC 12 may destroy temporaries of a
     // co_await expression twice.

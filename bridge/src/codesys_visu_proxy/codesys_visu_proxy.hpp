@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -32,7 +33,10 @@ void start_visu_proxy(asio::ip::tcp::acceptor proxy_listener, std::uint16_t code
 // The serve task: logs where it listens, serves `router` on `listener` and
 // stops gracefully once `cancel_token` is cancelled. Panics (throws) with
 // "Failed to get listener address" when the listener's address is unreadable.
+// Connections are dealt out over `connection_executors` (each run by one
+// thread) when given, as HttpServer does.
 Task<void> run_visu_proxy(asio::ip::tcp::acceptor listener, Handler router, std::string proxy_target,
-                          karvel::platform::CancelToken cancel_token);
+                          karvel::platform::CancelToken cancel_token,
+                          std::vector<asio::any_io_executor> connection_executors = {});
 
 }  // namespace karvel_bridge::codesys_visu_proxy

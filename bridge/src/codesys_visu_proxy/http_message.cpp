@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -71,6 +72,16 @@ bool header_lists(const Headers& headers, std::string_view name, std::string_vie
     }
   }
   return false;
+}
+
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  std::optional<std::string_view> value = find_header(headers, "content-length");
+  if (!value) return std::nullopt;
+  std::string_view digits = trim(*value);
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return length;
 }
 
 bool is_chunked(const Headers& headers) {

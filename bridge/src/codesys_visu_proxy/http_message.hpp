@@ -42,6 +42,9 @@ void remove_headers(Headers& headers, std::string_view name);
 bool header_lists(const Headers& headers, std::string_view name, std::string_view token);
 // Whether the last transfer coding named by the headers is chunked.
 bool is_chunked(const Headers& headers);
+// The body length the first content-length header declares, if it holds a
+// plain decimal number.
+std::optional<std::uint64_t> declared_length(const Headers& headers);
 
 // The header listing of the TRACE dumps: {"name": "value", ...}. The values
 // of authorization, proxy-authorization, cookie and set-cookie are replaced

@@ -56,6 +56,10 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::uint32_t kMaxRequestHead = 64 * 1024;
 // Size of one body piece moved from a handler's body to the client.
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// HTTP/2: what one read from the client takes in, and the answer body
+// piece a stream hands to the session at a time.
+constexpr std::size_t kHttp2ReadBuffer = 16 * 1024;
+constexpr std::size_t kHttp2Piece = 16 * 1024;
 // A request body left unread by the handler is read and dropped up to this
 // size to keep the connection; a longer rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
@@ -85,15 +89,25 @@ class Connection;
 class Http2Session;
 
 struct HttpServer::State {
-  State(tcp::acceptor a, Handler h)
+  State(tcp::acceptor a, Handler h, std::vector<asio::any_io_executor> executors)
       : acceptor(std::move(a)),
         handler(std::move(h)),
+        connection_executors(std::move(executors)),
         strand(asio::make_strand(acceptor.get_executor())),
         all_closed(strand),
         retry_timer(strand) {}
 
+  // The executor for the next accepted connection.
+  asio::any_io_executor next_connection_executor() {
+    if (connection_executors.empty()) return asio::make_strand(acceptor.get_executor());
+    next_executor = (next_executor + 1) % connection_executors.size();
+    return connection_executors[next_executor];
+  }
+
   tcp::acceptor acceptor;
   Handler handler;
+  std::vector<asio::any_io_executor> connection_executors;
+  std::size_t next_executor = 0;
   // Owns the accept loop, the listener and the set of tracked connections.
   asio::strand<asio::any_io_executor> strand;
   std::set<std::shared_ptr<Connection>> connections;
@@ -103,7 +117,8 @@ struct HttpServer::State {
 };
 
 // ---------------------------------------------------------------------------
-// One accepted connection. Everything it does runs on its own strand.
+// One accepted connection. Everything it does runs on its socket's executor:
+// a strand of its own or a single-threaded context.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<HttpServer::State> server)
@@ -134,8 +149,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // HTTP/1: waiting for the next request's head (or for the first bytes).
   bool idle_ = true;
   std::shared_ptr<Http2Session> http2_;
-  // Carries streamed answer bodies to the client; made on first use.
-  std::unique_ptr<char[]> body_buffer_;
 };
 
 
@@ -322,6 +335,9 @@ Http2Session::Http2Session(Connection& connection)
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
   // Flow control follows the handlers: data is acknowledged once taken.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Stream priorities are not used: a closed stream is forgotten at once
+  // instead of being kept for the priority tree.
+  nghttp2_option_set_no_closed_streams(option, 1);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_option_del(option);
@@ -547,13 +563,15 @@ Task<void> Http2Session::send_response(Stream& stream, Response& response) {
   if (no_body || !response.body.is_stream()) co_return;
 
   BodyReader& reader = *response.body.reader();
-  // One DATA frame's worth at a time (16 KiB, the default frame size).
-  constexpr std::size_t kPiece = 16 * 1024;
-  auto chunk = std::make_unique_for_overwrite<char[]>(kPiece);
+  // One DATA frame's worth at a time (16 KiB, the default frame size), or
+  // the whole body when it is shorter.
+  const std::size_t piece = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(declared_length(response.headers).value_or(kHttp2Piece), 1, kHttp2Piece));
+  auto chunk = std::make_unique_for_overwrite<char[]>(piece);
   for (;;) {
     while (stream.out.size() - stream.out_offset >= kHttp2StreamQueue && !stream.closed) co_await stream.wakeup.wait();
     if (stream.closed) throw system_error(asio::error::connection_reset);
-    std::size_t n = co_await reader.read_some(asio::buffer(chunk.get(), kPiece));
+    std::size_t n = co_await reader.read_some(asio::buffer(chunk.get(), piece));
     if (stream.closed) throw system_error(asio::error::connection_reset);
     if (n == 0) {
       stream.out_end = true;
@@ -567,10 +585,10 @@ Task<void> Http2Session::send_response(Stream& stream, Response& response) {
 
 Task<void> Http2Session::read_loop() {
   tcp::socket& socket = connection_.socket();
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBodyChunk);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHttp2ReadBuffer);
   while (!writer_done_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
     error_code ec;
-    std::size_t n = co_await socket.async_read_some(asio::buffer(buffer.get(), kBodyChunk),
+    std::size_t n = co_await socket.async_read_some(asio::buffer(buffer.get(), kHttp2ReadBuffer),
                                                     redirect_error(use_awaitable, ec));
     if (ec) {
       if (!is_disconnect(ec) && !writer_done_) throw system_error(ec);
@@ -731,10 +749,10 @@ Task<void> Connection::serve_http1(beast::flat_buffer& buffer) {
     // "100 Continue", ends the connection.
     if (!parser.is_done()) {
       if (!body.continue_pending()) {
-        if (!body_buffer_) body_buffer_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+        auto scratch = std::make_unique_for_overwrite<char[]>(kBodyChunk);
         std::size_t drained = 0;
         while (!parser.is_done() && drained <= kMaxDrain) {
-          drained += co_await body.read_some(asio::buffer(body_buffer_.get(), kBodyChunk));
+          drained += co_await body.read_some(asio::buffer(scratch.get(), kBodyChunk));
         }
       }
       keep_alive = keep_alive && parser.is_done();
@@ -803,11 +821,18 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
   // A streamed body: each piece goes out as it comes, the head together
   // with the first one.
   BodyReader& reader = *response.body.reader();
-  if (!body_buffer_) body_buffer_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
-  char* chunk = body_buffer_.get();
+  // Held only while the answer streams: room for a short body whole, for a
+  // body piece otherwise.
+  std::size_t room = kBodyChunk;
+  if (framing == Framing::Length) {
+    room = static_cast<std::size_t>(std::clamp<std::uint64_t>(declared_length(headers).value_or(kBodyChunk), 1,
+                                                              kBodyChunk));
+  }
+  auto buffer = std::make_unique_for_overwrite<char[]>(room);
+  char* chunk = buffer.get();
   bool head_sent = false;
   for (;;) {
-    std::size_t n = co_await reader.read_some(asio::buffer(chunk, kBodyChunk));
+    std::size_t n = co_await reader.read_some(asio::buffer(chunk, room));
     std::string prefix = head_sent ? std::string() : std::move(head);
     head_sent = true;
     if (framing == Framing::Chunked) {
@@ -836,7 +861,7 @@ namespace {
 
 Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
   for (;;) {
-    tcp::socket socket(asio::make_strand(state->acceptor.get_executor()));
+    tcp::socket socket(state->next_connection_executor());
     error_code ec;
     co_await state->acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
     if (state->stopping) co_return;
@@ -898,8 +923,9 @@ Task<void> wind_down(std::shared_ptr<HttpServer::State> state) {
 
 }  // namespace
 
-HttpServer::HttpServer(tcp::acceptor acceptor, Handler handler)
-    : state_(std::make_shared<State>(std::move(acceptor), std::move(handler))) {}
+HttpServer::HttpServer(tcp::acceptor acceptor, Handler handler,
+                       std::vector<asio::any_io_executor> connection_executors)
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(handler), std::move(connection_executors))) {}
 
 HttpServer::~HttpServer() = default;
 

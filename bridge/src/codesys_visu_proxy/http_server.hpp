@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -18,9 +19,13 @@ inline constexpr std::string_view kServerLogTarget = "karvel_bridge::codesys_vis
 
 class HttpServer {
  public:
-  // `acceptor` is bound and listening; its executor's execution context runs
-  // the connections, each on a strand of its own.
-  HttpServer(asio::ip::tcp::acceptor acceptor, Handler handler);
+  // `acceptor` is bound and listening. Without `connection_executors`, its
+  // executor's execution context runs the connections, each on a strand of
+  // its own. With them, the connections are dealt out over those executors
+  // in turn, and everything a connection does runs on the one it was given;
+  // each of them must be run by exactly one thread.
+  HttpServer(asio::ip::tcp::acceptor acceptor, Handler handler,
+             std::vector<asio::any_io_executor> connection_executors = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

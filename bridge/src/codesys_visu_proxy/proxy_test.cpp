@@ -23,6 +23,7 @@
 #include "codesys_visu_proxy/test_support.hpp"
 #include "codesys_visu_proxy/test_upstream.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
@@ -78,7 +79,8 @@ class Proxy {
  public:
   explicit Proxy(unsigned short upstream_port)
       // The log capture is installed before the proxy logs its first line.
-      : served_((LogFile::get(), io_.executor()), format_proxy_target("127.0.0.1", upstream_port)) {}
+      : served_((LogFile::get(), io_.executor()), format_proxy_target("127.0.0.1", upstream_port),
+                io_.worker_executors()) {}
 
   // Cancels the token and waits for the serve task to end.
   bool stop(std::chrono::seconds limit = 10s) { return served_.stop(limit); }
@@ -86,7 +88,9 @@ class Proxy {
   unsigned short port() const { return served_.port(); }
 
  private:
-  IoThreads io_;  // declared first: the served proxy stops before the threads do
+  // Declared first: the served proxy stops before the workers do. The
+  // connections are spread over the workers as in the service.
+  karvel::platform::Runtime io_{4};
   testing::ServedProxy served_;
 };
 
@@ -252,12 +256,12 @@ TEST(ProxyForwarding, ServerErrorsBecomeThePageOthersPassThrough) {
 }
 
 // Bodies framed by length, by chunks and by the upstream closing, to every
-// kind of client.
+// kind of client; a body cut short upstream is never passed off as whole.
 TEST(ProxyForwarding, EveryBodyFramingReachesEveryClientWhole) {
   TestUpstream upstream;
   Proxy proxy(upstream.port());
   for (const char* protocol : kProtocols) {
-    for (const char* path : {"/download/300000", "/until-close/300000", "/echo/x"}) {
+    for (const char* path : {"/download/300000", "/length/300000", "/until-close/300000", "/echo/x"}) {
       SCOPED_TRACE(std::string(protocol) + " " + path);
       auto r = testing::run_command(std::string("curl -s -S --max-time 20 ") + protocol +
                                     " -o /dev/null -w '%{http_code} %{size_download}' '" + proxy.url(path) + "'");
@@ -269,6 +273,12 @@ TEST(ProxyForwarding, EveryBodyFramingReachesEveryClientWhole) {
         EXPECT_EQ(r.out, "200 " + std::to_string(expected));
       }
     }
+    SCOPED_TRACE(std::string(protocol) + " /short/300000");
+    auto cut = testing::run_command(std::string("curl -s --max-time 20 ") + protocol + " -o /dev/null -w '%{http_code}' '" +
+                                    proxy.url("/short/300000") + "'");
+    EXPECT_NE(cut.status, 0);  // curl saw the answer end early
+    EXPECT_NE(cut.status, 28);  // and not through its own time limit
+    EXPECT_EQ(cut.out, "200");
   }
 }
 

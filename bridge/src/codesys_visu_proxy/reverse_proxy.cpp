@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -19,11 +20,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -52,6 +55,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// The read buffer of an upstream connection between answers.
+constexpr std::size_t kHeadBuffer = 4 * 1024;
 // Largest answer head accepted from the upstream.
 constexpr std::uint32_t kMaxResponseHead = 1024 * 1024;
 
@@ -133,12 +138,37 @@ UpstreamTarget UpstreamTarget::parse(std::string_view uri) {
 namespace {
 struct UpstreamConnection {
   // Beast reads as much as the buffer's free capacity allows (at least 512
-  // bytes): room for a whole body piece keeps answers from being read in
-  // small pieces.
-  explicit UpstreamConnection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kBodyChunk); }
+  // bytes): room for a usual answer head and a small body read at once.
+  // Bodies of declared length bypass it; a chunked body grows it to a
+  // whole body piece, and it shrinks back when the connection goes idle.
+  explicit UpstreamConnection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kHeadBuffer); }
   tcp::socket socket;
   beast::flat_buffer buffer;
 };
+
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+// The connection with its socket handed over to `ex`'s execution context, so
+// that its completions run where the task using it runs; nullptr when the
+// socket cannot be moved (it is closed then).
+std::unique_ptr<UpstreamConnection> move_to(std::unique_ptr<UpstreamConnection> connection,
+                                            const asio::any_io_executor& ex) {
+  error_code ec;
+  const auto protocol = connection->socket.local_endpoint(ec).protocol();
+  if (ec) return nullptr;
+  const int fd = connection->socket.release(ec);
+  if (ec) return nullptr;
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  connection->socket = std::move(moved);
+  return connection;
+}
 
 // Whether an idle connection can still carry a request: the upstream has
 // neither closed it nor sent anything unasked.
@@ -159,26 +189,32 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     Clock::time_point since;
   };
 
-  std::unique_ptr<UpstreamConnection> checkout(const std::string& key) {
-    std::unique_ptr<UpstreamConnection> found;
-    std::vector<Idle> dropped;  // closed outside the lock
-    {
-      std::lock_guard lock(mutex);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      auto& list = it->second;
-      Clock::time_point now = Clock::now();
-      while (!list.empty()) {
-        Idle entry = std::move(list.back());
-        list.pop_back();
-        if (now - entry.since < settings.idle_timeout && still_usable(*entry.connection)) {
-          found = std::move(entry.connection);
-          break;
+  // The most recently idle connection to `key` that can still carry a
+  // request, for a task on `ex`. One already served by ex's execution context
+  // comes first; otherwise the newest one moves over to that context. Whether
+  // a connection is still usable is asked of the kernel outside the lock.
+  std::unique_ptr<UpstreamConnection> checkout(const std::string& key, const asio::any_io_executor& ex) {
+    for (;;) {
+      Idle entry;
+      {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) return nullptr;
+        auto& list = it->second;
+        std::size_t pick = list.size() - 1;
+        for (std::size_t i = list.size(); i-- > 0;) {
+          if (same_context(list[i].connection->socket.get_executor(), ex)) {
+            pick = i;
+            break;
+          }
         }
-        dropped.push_back(std::move(entry));
+        entry = std::move(list[pick]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(pick));
       }
+      if (Clock::now() - entry.since >= settings.idle_timeout || !still_usable(*entry.connection)) continue;
+      if (same_context(entry.connection->socket.get_executor(), ex)) return std::move(entry.connection);
+      if (auto moved = move_to(std::move(entry.connection), ex)) return moved;
     }
-    return found;
   }
 
   void checkin(const std::string& key, std::unique_ptr<UpstreamConnection> connection) {
@@ -191,6 +227,10 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
       if (list.size() >= settings.max_idle_per_host) {
         dropped = std::move(list.front());
         list.pop_front();
+      }
+      if (connection->buffer.capacity() > kHeadBuffer) {
+        connection->buffer = beast::flat_buffer();
+        connection->buffer.reserve(kHeadBuffer);
       }
       list.push_back({std::move(connection), Clock::now()});
       arm = !reaper_armed;
@@ -252,17 +292,55 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
 namespace {
 
 // The body of an upstream answer, read from its connection as the
-// downstream side asks for it. A connection read to the end of a keep-alive
-// answer goes back to the pool.
+// downstream side asks for it. A body of declared length is read straight
+// into the caller's buffer; a chunked body, or one that ends with the
+// connection, goes through the parser. A connection read to the end of a
+// keep-alive answer goes back to the pool.
 class UpstreamBody final : public BodyReader {
  public:
   UpstreamBody(std::unique_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
                std::shared_ptr<HttpClient::Pool> pool, std::string key)
-      : connection_(std::move(connection)), parser_(std::move(parser)), pool_(std::move(pool)), key_(std::move(key)) {
+      : connection_(std::move(connection)), pool_(std::move(pool)), key_(std::move(key)) {
+    keep_alive_ = parser->keep_alive();
+    if (parser->is_done()) {
+      remaining_ = 0;
+    } else if (!parser->chunked() && parser->content_length()) {
+      remaining_ = *parser->content_length();
+    } else {
+      parser_ = std::move(parser);  // the parser finds where the body ends
+    }
     release_if_done();
   }
 
   Task<std::size_t> read_some(asio::mutable_buffer out) override {
+    if (parser_) {
+      auto n = co_await read_parsed(out);
+      co_return n;
+    }
+    if (!connection_ || remaining_ == 0 || out.size() == 0) co_return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+    std::size_t n;
+    beast::flat_buffer& buffered = connection_->buffer;
+    if (buffered.size() > 0) {
+      n = asio::buffer_copy(asio::buffer(out.data(), want), buffered.data());
+      buffered.consume(n);
+    } else {
+      error_code ec;
+      n = co_await connection_->socket.async_read_some(asio::buffer(out.data(), want),
+                                                       redirect_error(use_awaitable, ec));
+      if (ec) {
+        connection_.reset();
+        throw system_error(ec == asio::error::eof ? error_code(http::error::partial_message) : ec);
+      }
+    }
+    remaining_ -= n;
+    release_if_done();
+    co_return n;
+  }
+
+ private:
+  Task<std::size_t> read_parsed(asio::mutable_buffer out) {
+    if (connection_ && connection_->buffer.capacity() < kBodyChunk) connection_->buffer.reserve(kBodyChunk);
     for (;;) {
       if (!connection_ || parser_->is_done() || out.size() == 0) co_return 0;
       auto& body = parser_->get().body();
@@ -282,16 +360,19 @@ class UpstreamBody final : public BodyReader {
     }
   }
 
- private:
+  bool done() const { return parser_ ? parser_->is_done() : remaining_ == 0; }
+
   void release_if_done() {
-    if (connection_ && parser_->is_done()) {
-      if (parser_->keep_alive()) pool_->checkin(key_, std::move(connection_));
+    if (connection_ && done()) {
+      if (keep_alive_) pool_->checkin(key_, std::move(connection_));
       connection_.reset();
     }
   }
 
   std::unique_ptr<UpstreamConnection> connection_;
   std::unique_ptr<ResponseParser> parser_;
+  std::uint64_t remaining_ = 0;
+  bool keep_alive_ = false;
   std::shared_ptr<HttpClient::Pool> pool_;
   std::string key_;
 };
@@ -362,14 +443,17 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
   }
   head += "\r\n";
 
+  // New connections are made on, and pooled ones moved to, the calling
+  // task's executor: their completions then need no hand-over.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
   std::unique_ptr<UpstreamConnection> connection;
   for (int attempt = 0;; ++attempt) {
-    connection = pool_->checkout(target.authority);
+    connection = pool_->checkout(target.authority, here);
     bool reused = connection != nullptr;
     if (!connection) {
       // Built outside the co_await: GCC 12 may destroy temporaries of a
       // co_await expression twice.
-      auto connecting = connect(ex_, target, settings_);
+      auto connecting = connect(here, target, settings_);
       connection = co_await std::move(connecting);
     }
     error_code ec;

@@ -14,6 +14,7 @@
 #include "codesys_visu_proxy/reverse_proxy.hpp"
 #include "codesys_visu_proxy/test_support.hpp"
 #include "codesys_visu_proxy/test_upstream.hpp"
+#include "runtime/runtime.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A GET through `client`, its body read to the end; returns the body.
-std::string get(testing::IoThreads& io, HttpClient& client, const UpstreamTarget& target, const std::string& path) {
+std::string get(asio::any_io_executor ex, HttpClient& client, const UpstreamTarget& target, const std::string& path) {
   auto run = [&client, &target, path]() -> Task<std::string> {
     HttpClient::Outgoing request;
     request.method = "GET";
@@ -32,7 +33,7 @@ std::string get(testing::IoThreads& io, HttpClient& client, const UpstreamTarget
     while (std::size_t n = co_await response.body.reader()->read_some(asio::buffer(buffer))) body.append(buffer.data(), n);
     co_return body;
   };
-  return asio::co_spawn(io.executor(), run(), asio::use_future).get();
+  return asio::co_spawn(ex, run(), asio::use_future).get();
 }
 
 TEST(UpstreamTarget, ParsesTheProxyTarget) {
@@ -95,11 +96,29 @@ TEST(HttpClient, KeepsAtMost32IdleConnectionsAndExpiresThem) {
   EXPECT_EQ(upstream.connections_accepted(), 40);
   EXPECT_EQ(client.idle_connections(target.authority), 32u);
   // Reused, not reopened.
-  EXPECT_THAT(get(io, client, target, "/echo"), ::testing::StartsWith("GET /echo HTTP/1.1\n"));
+  EXPECT_THAT(get(io.executor(), client, target, "/echo"), ::testing::StartsWith("GET /echo HTTP/1.1\n"));
   EXPECT_EQ(upstream.connections_accepted(), 40);
   // Idle past the timeout: closed without any further request.
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(client.idle_connections(target.authority), 0u);
+}
+
+// A connection pooled by one worker serves a request made on another: it
+// moves over rather than a new one being opened.
+TEST(HttpClient, PooledConnectionMovesToTheWorkerThatNeedsIt) {
+  testing::TestUpstream upstream;
+  karvel::platform::Runtime runtime(2);
+  const std::vector<asio::any_io_executor> workers = runtime.worker_executors();
+  HttpClient client(runtime.executor());
+  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
+  for (int round = 0; round < 3; ++round) {
+    for (const asio::any_io_executor& worker : workers) {
+      EXPECT_THAT(get(worker, client, target, "/length/200000"), ::testing::SizeIs(200000));
+      EXPECT_THAT(get(worker, client, target, "/echo"), ::testing::StartsWith("GET /echo HTTP/1.1\n"));
+    }
+  }
+  EXPECT_EQ(upstream.connections_accepted(), 1);
+  EXPECT_EQ(client.idle_connections(target.authority), 1u);
 }
 
 }  // namespace

@@ -147,11 +147,15 @@ inline long resident_kib() {
 // port, until stop() or the end of the test.
 class ServedProxy {
  public:
-  ServedProxy(asio::any_io_executor executor, const std::string& proxy_target) {
+  // Connections are dealt out over `connection_executors` when given, as the
+  // service does over its runtime's workers.
+  ServedProxy(asio::any_io_executor executor, const std::string& proxy_target,
+              std::vector<asio::any_io_executor> connection_executors = {}) {
     asio::ip::tcp::acceptor acceptor = loopback_listener(executor);
     port_ = acceptor.local_endpoint().port();
     Handler router = build_proxy_router(proxy_target, executor);
-    auto task = run_visu_proxy(std::move(acceptor), std::move(router), proxy_target, token_);
+    auto task = run_visu_proxy(std::move(acceptor), std::move(router), proxy_target, token_,
+                               std::move(connection_executors));
     asio::co_spawn(executor, std::move(task), [this](std::exception_ptr e) { done_.set_value(e); });
   }
   ~ServedProxy() { stop(); }

@@ -198,6 +198,15 @@ class TestUpstream {
         }
         (void)pieces;
         if (!send_all(fd, "0\r\n\r\n")) return;
+      } else if (target.starts_with("/length/") || target.starts_with("/short/")) {
+        // A body of declared length; /short/ closes the connection halfway.
+        bool cut = target.starts_with("/short/");
+        std::size_t total = std::stoul(target.substr(target.find('/', 1) + 1));
+        if (!send_all(fd, "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
+                              std::to_string(total) + "\r\n\r\n"))
+          return;
+        if (head) continue;
+        if (!send_all(fd, std::string(cut ? total / 2 : total, 'l')) || cut) return;
       } else if (target.starts_with("/until-close/")) {
         std::string text(std::stoul(target.substr(13)), 'c');
         send_all(fd, "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\n\r\n" + (head ? "" : text));

@@ -38,6 +38,7 @@
 #include "codesys_visu_proxy/test_support.hpp"
 #include "log/log.hpp"
 #include "runtime/cancel_token.hpp"
+#include "runtime/runtime.hpp"
 
 extern char** environ;
 
@@ -95,7 +96,9 @@ class LogSince {
 // The proxy on a loopback port, addressed by WebSocket URLs.
 class Front : public testing::ServedProxy {
  public:
-  using ServedProxy::ServedProxy;
+  // Connections spread over the runtime's workers, as in the service.
+  Front(karvel::platform::Runtime& runtime, const std::string& proxy_target)
+      : ServedProxy(runtime.executor(), proxy_target, runtime.worker_executors()) {}
   std::string url(std::string_view path = "/") const { return fmt::format("ws://127.0.0.1:{}{}", port(), path); }
 };
 
@@ -207,7 +210,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(peer_dir() / "node_modules" / "ws"))
         << "the ws package is missing: run scripts/install-deps.sh --test";
   }
-  testing::IoThreads io_{3};
+  karvel::platform::Runtime io_{3};
 };
 
 // --- The upgrade test ----------------------------------------------------------
@@ -397,7 +400,7 @@ std::pair<std::string, std::string> echo_through(const Front& front, EchoServer&
 
 TEST_F(RelayTest, EchoesTextBinaryAndLargeMessagesAndForwardsTheCloseWithoutCode) {
   EchoServer upstream;
-  Front front(io_.executor(), upstream.target());
+  Front front(io_, upstream.target());
   LogSince log;
   auto [result, events] = echo_through(front, upstream, "/webvisu/ws?x=1");
   EXPECT_THAT(result, HasSubstr("\"ok\":true"));
@@ -427,7 +430,7 @@ TEST_F(RelayTest, UpstreamThatCompressesIsRelayed) {
   // The client offers permessage-deflate (as browsers do); the offer goes
   // upstream, which accepts it, while the client's side stays uncompressed.
   EchoServer upstream(true);
-  Front front(io_.executor(), upstream.target());
+  Front front(io_, upstream.target());
   LogSince log;
   auto [result, events] = echo_through(front, upstream, "/ws", "echo-small");
   EXPECT_THAT(result, HasSubstr("\"ok\":true"));
@@ -438,7 +441,7 @@ TEST_F(RelayTest, UpstreamThatCompressesIsRelayed) {
 
 TEST_F(RelayTest, PingIsAnsweredByTheProxyAndForwarded) {
   EchoServer upstream;
-  Front front(io_.executor(), upstream.target());
+  Front front(io_, upstream.target());
   NodePeer client({"client", front.url("/ws"), "ping"});
   auto result = client.read_line();
   ASSERT_TRUE(result);
@@ -455,7 +458,7 @@ TEST_F(RelayTest, UpstreamDownGives101ThenADropWithoutClose) {
     tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = probe.local_endpoint().port();
   }
-  Front front(io_.executor(), fmt::format("http://127.0.0.1:{}", port));
+  Front front(io_, fmt::format("http://127.0.0.1:{}", port));
   LogSince log;
   NodePeer client({"client", front.url("/ws"), "dropped"});
   auto result = client.read_line();
@@ -471,7 +474,7 @@ TEST_F(RelayTest, UpstreamDownGives101ThenADropWithoutClose) {
 TEST_F(RelayTest, SilentUpstreamTimesOutAfterFiveSeconds) {
   // Accepts TCP connections (the kernel does) but never answers.
   tcp::acceptor silent(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  Front front(io_.executor(), fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port()));
+  Front front(io_, fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port()));
   LogSince log;
   NodePeer client({"client", front.url("/ws"), "dropped"});
   auto result = client.read_line();
@@ -514,7 +517,7 @@ std::string frame_head(unsigned char first, std::uint64_t length) {
 
 TEST_F(RelayTest, AnswersExactlyAndRefusesOversizedAndUnmaskedInput) {
   EchoServer upstream;
-  Front front(io_.executor(), upstream.target());
+  Front front(io_, upstream.target());
   struct Case {
     const char* name;
     std::string bytes;
@@ -586,7 +589,7 @@ TEST_F(RelayTest, UpstreamHandshakeMustBeAValid101) {
   };
   for (const Case& c : cases) {
     ScriptedUpstream upstream(c.answer);
-    Front front(io_.executor(), upstream.target());
+    Front front(io_, upstream.target());
     LogSince log;
     std::string seen = exchange(front.port(), handshake());
     // 101, then the connection ends without a Close frame.
@@ -599,7 +602,7 @@ TEST_F(RelayTest, UpstreamHandshakeMustBeAValid101) {
 
 TEST_F(RelayTest, TwoProtocolsInUpgradeGoUpstreamAsAPlainRequest) {
   EchoServer upstream;
-  Front front(io_.executor(), upstream.target());
+  Front front(io_, upstream.target());
   std::string answer = exchange(front.port(), handshake("websocket, h2c", "Upgrade, close"));
   // The echo server's own refusal of such an upgrade, passed through.
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400 Bad Request"));
@@ -607,7 +610,7 @@ TEST_F(RelayTest, TwoProtocolsInUpgradeGoUpstreamAsAPlainRequest) {
 }
 
 TEST_F(RelayTest, FailedUpgradeBecomesTheFallbackPage) {
-  Front front(io_.executor(), "http://bad host:80");
+  Front front(io_, "http://bad host:80");
   LogSince log;
   std::string answer = exchange(front.port(), handshake("websocket", "Upgrade, close"));
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
@@ -617,7 +620,7 @@ TEST_F(RelayTest, FailedUpgradeBecomesTheFallbackPage) {
 
 TEST_F(RelayTest, ConnectionsOutliveTheServersGracefulStop) {
   EchoServer upstream;
-  auto front = std::make_unique<Front>(io_.executor(), upstream.target());
+  auto front = std::make_unique<Front>(io_, upstream.target());
   NodePeer client({"client", front->url("/ws"), "hold"});
   auto ready = client.read_line();
   ASSERT_TRUE(ready);

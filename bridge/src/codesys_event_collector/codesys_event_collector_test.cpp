@@ -39,6 +39,8 @@ TEST(CodesysEventCollector, FollowsTheRuntimeFromSocketToEvents) {
   fake = std::make_unique<FakeExtension>(socket.string());
   EXPECT_EQ(next_event(leds), "RuntimeStart");
   ASSERT_TRUE(fake->wait_for_requests(5));
+  // Both runtime starts registered all five events before the stop.
+  EXPECT_TRUE(log.wait_for("Registration for", 10));
 
   token.cancel();
   for (EventId id : SUBSCRIBED_EVENTS) {
@@ -46,7 +48,6 @@ TEST(CodesysEventCollector, FollowsTheRuntimeFromSocketToEvents) {
   }
   tasks.reset();
   EXPECT_EQ(next_event(leds, 50ms), "nothing");
-  EXPECT_TRUE(log.wait_for("Registration for", 10));
   EXPECT_EQ(log.matching("Registration for").size(), 10u);
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 #include <fmt/format.h>
@@ -217,7 +218,8 @@ Response handle_websocket_upgrade(const Request& request, std::string_view proxy
 }
 
 Task<Response> WebSocketUpgrade::handle(Request& request) {
-  co_return handle_websocket_upgrade(request, proxy_target_, executor_);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_return handle_websocket_upgrade(request, proxy_target_, executor);
 }
 
 }  // namespace karvel_bridge::codesys_visu_proxy

@@ -55,19 +55,17 @@ Response handle_websocket_upgrade(const Request& request, std::string_view proxy
                                   const asio::any_io_executor& executor);
 
 // The reverse proxy's hook: the upgrade test and handling above, for the
-// proxy's single target. `executor` should be the runtime's own executor
-// rather than a connection's strand; each WebSocket connection gets a strand
-// of its own on it.
+// proxy's single target. Each WebSocket connection task runs on the executor
+// of the HTTP connection that asked for the upgrade, on a strand of its own:
+// the browser's socket and the upstream's are then served by one worker.
 class WebSocketUpgrade final : public WebSocketUpgradeHandler {
  public:
-  WebSocketUpgrade(std::string proxy_target, asio::any_io_executor executor)
-      : proxy_target_(std::move(proxy_target)), executor_(std::move(executor)) {}
+  explicit WebSocketUpgrade(std::string proxy_target) : proxy_target_(std::move(proxy_target)) {}
   bool is_upgrade_request(const Request& request) const override { return is_websocket_upgrade(request); }
   Task<Response> handle(Request& request) override;
 
  private:
   std::string proxy_target_;
-  asio::any_io_executor executor_;
 };
 
 }  // namespace karvel_bridge::codesys_visu_proxy

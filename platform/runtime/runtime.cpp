@@ -27,6 +27,10 @@ Runtime::Runtime(unsigned worker_threads)
   for (unsigned i = 0; i < count; ++i) {
     io_.push_back(std::make_unique<WorkerContext>());
     io_guards_.push_back(asio::make_work_guard(*io_.back()));
+    // A context opens its epoll, event and timer descriptors on first use. A
+    // timer made now opens them here, so that a socket first made on the
+    // worker later cannot fail for want of descriptors.
+    asio::steady_timer opens_descriptors(*io_.back());
   }
   try {
     for (auto& ctx : io_) workers_.emplace_back([ctx = ctx.get()] { ctx->run(); });

@@ -60,6 +60,7 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // piece a stream hands to the session at a time.
 constexpr std::size_t kHttp2ReadBuffer = 16 * 1024;
 constexpr std::size_t kHttp2Piece = 16 * 1024;
+constexpr std::size_t kHttp2WriteBatch = 16 * 1024;
 // A request body left unread by the handler is read and dropped up to this
 // size to keep the connection; a longer rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
@@ -583,18 +584,31 @@ Task<void> Http2Session::send_response(Stream& stream, Response& response) {
   }
 }
 
+// The calling thread's buffer for what HTTP/2 clients send.
+std::uint8_t* thread_read_buffer() {
+  thread_local const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHttp2ReadBuffer);
+  return buffer.get();
+}
+
+// What the client sends is read once it has arrived, into the worker thread's
+// buffer, and handed to the session at once: a waiting session holds no read
+// buffer of its own.
 Task<void> Http2Session::read_loop() {
   tcp::socket& socket = connection_.socket();
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHttp2ReadBuffer);
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) throw system_error(ec);
   while (!writer_done_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
-    error_code ec;
-    std::size_t n = co_await socket.async_read_some(asio::buffer(buffer.get(), kHttp2ReadBuffer),
-                                                    redirect_error(use_awaitable, ec));
+    co_await socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+    std::uint8_t* buffer = thread_read_buffer();
+    std::size_t n = 0;
+    if (!ec) n = socket.read_some(asio::buffer(buffer, kHttp2ReadBuffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       if (!is_disconnect(ec) && !writer_done_) throw system_error(ec);
       co_return;
     }
-    ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), n);
+    ssize_t rv = nghttp2_session_mem_recv(session_, buffer, n);
     kick();
     if (rv < 0) throw std::runtime_error(fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(rv))));
   }
@@ -606,8 +620,11 @@ Task<void> Http2Session::write_loop() {
   std::string out;
   try {
     for (;;) {
+      // Frames are gathered into one write of up to kHttp2WriteBatch; the
+      // batch's memory goes back once it has grown past that.
+      if (out.capacity() > 2 * kHttp2WriteBatch) std::string().swap(out);
       out.clear();
-      while (out.size() < 64 * 1024) {
+      while (out.size() < kHttp2WriteBatch) {
         const std::uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) throw std::runtime_error(nghttp2_strerror(static_cast<int>(n)));

@@ -56,7 +56,7 @@ namespace {
 
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // The read buffer of an upstream connection between answers.
-constexpr std::size_t kHeadBuffer = 4 * 1024;
+constexpr std::size_t kHeadBuffer = 2 * 1024;
 // Largest answer head accepted from the upstream.
 constexpr std::uint32_t kMaxResponseHead = 1024 * 1024;
 

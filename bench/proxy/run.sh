@@ -14,7 +14,9 @@
 #   - wrk, CONNECTIONS connections, 1 KiB and 64 KiB bodies over HTTP/1.1:
 #     requests/s direct, through the bridge, through nginx; ratios;
 #   - h2load over h2c (prior knowledge), 1 KiB, CONNECTIONS connections with
-#     10 streams each: requests/s of the same three paths;
+#     10 streams each: requests/s and p99 latency of the same three paths;
+#   - wrk on one connection, 1 KiB: the median latency of each path and what
+#     the bridge and nginx add to the direct one;
 #   - CPU time per request (µs, user + system) of the bridge and of nginx as
 #     proxy, from /proc;
 #   - upstream connections opened by the bridge and by nginx (from the
@@ -135,12 +137,22 @@ run_wrk() {
   if grep -q "Non-2xx" <<<"$out"; then echo "wrk $1: $(grep Non-2xx <<<"$out")" >&2; fi
   echo "$rps $count $p99"
 }
+# h2load: prints requests/s, the requests that succeeded and the p99 latency
+# (ms) from its per-request log.
 run_h2load() {
-  local out; out=$(h2load -n "$H2_REQUESTS" -c "$CONNECTIONS" -m 10 -t 4 "$1" 2>&1)
+  local log="$work/logs/h2load-requests.tsv"
+  local out; out=$(h2load -n "$H2_REQUESTS" -c "$CONNECTIONS" -m 10 -t 4 --log-file="$log" "$1" 2>&1)
   echo "$out" >>"$work/logs/h2load.log"
   local rps; rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
   local ok; ok=$(awk '/^requests:/ {print $8}' <<<"$out")
-  echo "$rps $ok"
+  local p99; p99=$(cut -f3 "$log" | sort -n | awk '{ v[NR] = $1 } END { printf "%.2fms", v[int(NR * 0.99)] / 1000 }')
+  echo "$rps $ok $p99"
+}
+# wrk on one connection: the median latency in µs.
+median_us() {
+  wrk -t1 -c1 -d"${DURATION}s" --latency "$1" | awk '$1 == "50%" {
+    v = $2; unit = v; gsub(/[0-9.]/, "", unit); sub(/[a-z]+$/, "", v)
+    print (unit == "us" ? v : unit == "ms" ? v * 1000 : v * 1000000) }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 per_request_us() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a" }'; }
@@ -170,20 +182,27 @@ for size in 1k 64k; do
   echo "    p99 latency: bridge $b_p99, nginx $n_p99; upstream connections opened: bridge $upstream_conns, nginx $nginx_upstream_conns"
 done
 
-read -r d_rps _ < <(run_h2load "http://127.0.0.1:$up_h2_port/1k.bin")
+read -r d_rps _ _ < <(run_h2load "http://127.0.0.1:$up_h2_port/1k.bin")
 t0=$(cpu_ticks "$bridge_pid")
-read -r b_rps b_ok < <(run_h2load "http://127.0.0.1:$bridge_port/1k.bin")
+read -r b_rps b_ok b_p99 < <(run_h2load "http://127.0.0.1:$bridge_port/1k.bin")
 t1=$(cpu_ticks "$bridge_pid")
 cpu_bridge[h2]=$(per_request_us $((t1 - t0)) "$b_ok")
 np=$(nginx_proxy_pids)
 t0=$(cpu_ticks $np)
-read -r n_rps n_ok < <(run_h2load "http://127.0.0.1:$ngx_h2_port/1k.bin")
+read -r n_rps n_ok n_p99 < <(run_h2load "http://127.0.0.1:$ngx_h2_port/1k.bin")
 t1=$(cpu_ticks $np)
 cpu_nginx[h2]=$(per_request_us $((t1 - t0)) "$n_ok")
 printf '%-34s %12s %12s %12s %10s %10s\n' "h2load h2c 1k x$CONNECTIONS m10" "$d_rps" "$b_rps" "$n_rps" \
   "$(ratio "$b_rps" "$d_rps")" "$(ratio "$b_rps" "$n_rps")"
-echo "    requests succeeded: bridge $b_ok, nginx $n_ok of $H2_REQUESTS"
+echo "    p99 latency: bridge $b_p99, nginx $n_p99; requests succeeded: bridge $b_ok, nginx $n_ok of $H2_REQUESTS"
 [ "$b_ok" = "$H2_REQUESTS" ] || { echo "h2load output:"; grep -E "requests:|status codes|errored" "$work/logs/h2load.log"; }
+
+d_med=$(median_us "http://127.0.0.1:$up_port/1k.bin")
+b_med=$(median_us "http://127.0.0.1:$bridge_port/1k.bin")
+n_med=$(median_us "http://127.0.0.1:$ngx_port/1k.bin")
+added() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", a - b }'; }
+echo "wrk http/1.1 1k x1: median latency direct $d_med µs, bridge $b_med µs, nginx $n_med µs;" \
+  "added: bridge $(added "$b_med" "$d_med") µs, nginx $(added "$n_med" "$d_med") µs"
 
 echo
 echo "CPU per request (user + system, µs):"

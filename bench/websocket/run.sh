@@ -11,11 +11,14 @@
 #                                            targets karvel-bridge and ws_load)
 #
 # Environment: DURATION (seconds per run, default 5), SIZE (message bytes,
-# default 1024), BRIDGE and LOAD (the binaries; defaults in the build folder).
+# default 1024), ROUNDS (runs of each path, alternating, default 3; the
+# medians are compared), BRIDGE and LOAD (the binaries; defaults in the build
+# folder). Each connection count starts with one untimed second on each path.
 set -euo pipefail
 
 build_dir=${1:-build}
 DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
 SIZE=${SIZE:-1024}
 BRIDGE=${BRIDGE:-$build_dir/bridge/src/karvel-bridge}
 LOAD=${LOAD:-$build_dir/bench/websocket/ws_load}
@@ -60,16 +63,26 @@ idle_rss=$(rss_kib "$bridge_pid")
 # Samples the bridge's memory every 0.2 s into the given file until killed.
 sample_rss() { while kill -0 "$bridge_pid" 2>/dev/null; do rss_kib "$bridge_pid" >>"$1"; sleep 0.2; done; }
 
-printf '%-12s %14s %14s %8s\n' connections 'direct msg/s' 'bridge msg/s' ratio
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf '%-12s %14s %14s %8s   %s\n' connections 'direct msg/s' 'bridge msg/s' ratio 'runs (direct / bridge)'
 for connections in 1 32; do
-  direct=$("$LOAD" load "ws://127.0.0.1:$up_port/ws" "$connections" "$DURATION" "$SIZE")
+  "$LOAD" load "ws://127.0.0.1:$up_port/ws" "$connections" 1 "$SIZE" >/dev/null
+  "$LOAD" load "ws://127.0.0.1:$bridge_port/ws" "$connections" 1 "$SIZE" >/dev/null
+  direct_runs=""
+  bridge_runs=""
   sample_rss "$work/rss-$connections" &
   sampler=$!
-  proxied=$("$LOAD" load "ws://127.0.0.1:$bridge_port/ws" "$connections" "$DURATION" "$SIZE")
+  for _ in $(seq "$ROUNDS"); do
+    direct_runs+=" $("$LOAD" load "ws://127.0.0.1:$up_port/ws" "$connections" "$DURATION" "$SIZE")"
+    bridge_runs+=" $("$LOAD" load "ws://127.0.0.1:$bridge_port/ws" "$connections" "$DURATION" "$SIZE")"
+  done
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
+  direct=$(median <<<"$direct_runs")
+  proxied=$(median <<<"$bridge_runs")
   ratio=$(awk -v p="$proxied" -v d="$direct" 'BEGIN { printf "%.2f", p / d }')
-  printf '%-12s %14s %14s %8s\n' "$connections" "$direct" "$proxied" "$ratio"
+  printf '%-12s %14s %14s %8s  %s /%s\n' "$connections" "$direct" "$proxied" "$ratio" "$direct_runs" "$bridge_runs"
 done
 sleep 1
 after_rss=$(rss_kib "$bridge_pid")

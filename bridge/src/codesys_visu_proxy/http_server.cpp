@@ -208,7 +208,16 @@ class Http1BodyReader final : public BodyReader {
 
 std::string http1_head(unsigned version, unsigned status, std::string_view reason, const Headers& headers) {
   if (reason.empty()) reason = standard_reason(status);
-  std::string head = fmt::format("{} {} {}\r\n", version_text(version), status, reason);
+  std::size_t size = 32 + reason.size();
+  for (const Header& h : headers) size += h.name.size() + h.value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += version_text(version);
+  head += ' ';
+  head += std::to_string(status);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
   for (const Header& h : headers) {
     head += h.name;
     head += ": ";
@@ -632,7 +641,7 @@ Task<void> Http2Session::write_loop() {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
-        co_await asio::async_write(socket, asio::buffer(out), use_awaitable);
+        if (auto ec = co_await write_all(socket, asio::buffer(out))) throw system_error(ec);
         continue;
       }
       if (reader_done_) break;
@@ -825,13 +834,13 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
 
   std::string head = http1_head(version, response.status, response.reason, headers);
   if (framing == Framing::None) {
-    co_await asio::async_write(socket_, asio::buffer(head), use_awaitable);
+    if (auto ec = co_await write_all(socket_, asio::buffer(head))) throw system_error(ec);
     co_return keep_alive;
   }
   if (!response.body.is_stream()) {
     auto data = response.body.data();
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(data.data(), data.size())};
-    co_await asio::async_write(socket_, parts, use_awaitable);
+    if (auto ec = co_await write_all(socket_, parts)) throw system_error(ec);
     co_return keep_alive;
   }
 
@@ -855,16 +864,16 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
     if (framing == Framing::Chunked) {
       if (n == 0) {
         prefix += "0\r\n\r\n";
-        co_await asio::async_write(socket_, asio::buffer(prefix), use_awaitable);
+        if (auto ec = co_await write_all(socket_, asio::buffer(prefix))) throw system_error(ec);
         co_return keep_alive;
       }
       prefix += fmt::format("{:x}\r\n", n);
       std::array<asio::const_buffer, 3> parts{asio::buffer(prefix), asio::buffer(chunk, n), asio::buffer("\r\n", 2)};
-      co_await asio::async_write(socket_, parts, use_awaitable);
+      if (auto ec = co_await write_all(socket_, parts)) throw system_error(ec);
     } else {
       if (n > 0 || !prefix.empty()) {
         std::array<asio::const_buffer, 2> parts{asio::buffer(prefix), asio::buffer(chunk, n)};
-        co_await asio::async_write(socket_, parts, use_awaitable);
+        if (auto ec = co_await write_all(socket_, parts)) throw system_error(ec);
       }
       if (n == 0) co_return keep_alive;
     }

@@ -1,5 +1,11 @@
 #include "codesys_visu_proxy/io_util.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -11,6 +17,32 @@ std::string io_error_text(const boost::system::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
   }
   return ec.message();
+}
+
+std::size_t send_now(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers,
+                     boost::system::error_code& ec) {
+  ec = {};
+  if (buffers.empty()) return 0;
+  std::array<iovec, 4> iov{};
+  std::size_t count = std::min(buffers.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(buffers[i].data());
+    iov[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK)
+             ? boost::system::error_code(boost::asio::error::would_block)
+             : boost::system::error_code(errno, boost::asio::error::get_system_category());
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
 }
 
 boost::asio::awaitable<void> Wakeup::wait() {

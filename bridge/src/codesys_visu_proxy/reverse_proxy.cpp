@@ -434,7 +434,16 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
     chunked = is_chunked(request.headers) || !has_header(request.headers, "content-length");
     if (chunked && !is_chunked(request.headers)) request.headers.push_back({"transfer-encoding", "chunked"});
   }
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, request.target, target.host_header);
+  std::size_t size = request.method.size() + request.target.size() + target.host_header.size() + 32;
+  for (const Header& h : request.headers) size += h.name.size() + h.value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += request.method;
+  head += ' ';
+  head += request.target;
+  head += " HTTP/1.1\r\nhost: ";
+  head += target.host_header;
+  head += "\r\n";
   for (const Header& h : request.headers) {
     head += h.name;
     head += ": ";
@@ -456,8 +465,7 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
       auto connecting = connect(here, target, settings_);
       connection = co_await std::move(connecting);
     }
-    error_code ec;
-    co_await asio::async_write(connection->socket, asio::buffer(head), redirect_error(use_awaitable, ec));
+    error_code ec = co_await write_all(connection->socket, asio::buffer(head));
     if (!ec) break;
     // A pooled connection that the upstream closed meanwhile: the request
     // was not sent, so it goes out once more on a fresh connection.
@@ -475,9 +483,9 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
         std::string size = n == 0 ? std::string("0\r\n\r\n") : fmt::format("{:x}\r\n", n);
         std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(chunk, n),
                                                 asio::buffer("\r\n", n == 0 ? 0 : 2)};
-        co_await asio::async_write(connection->socket, parts, redirect_error(use_awaitable, ec));
+        ec = co_await write_all(connection->socket, parts);
       } else if (n > 0) {
-        co_await asio::async_write(connection->socket, asio::buffer(chunk, n), redirect_error(use_awaitable, ec));
+        ec = co_await write_all(connection->socket, asio::buffer(chunk, n));
       }
       if (ec) throw_client_error(ClientError::Kind::SendRequest, ec);
       if (n == 0) break;

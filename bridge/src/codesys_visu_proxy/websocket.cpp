@@ -89,8 +89,10 @@ bool is_websocket_upgrade(const Request& request) {
   bool connection_ok = connection && is_visible_ascii(*connection) && lists_token(*connection, "upgrade");
   bool key_ok = has_header(request.headers, "sec-websocket-key");
   bool version_ok = has_header(request.headers, "sec-websocket-version");
-  trace(fmt::format("WebSocket upgrade check: upgrade: {}, connection: {}, websocket key: {}, websocket version: {}",
-                    upgrade_ok, connection_ok, key_ok, version_ok));
+  if (karvel::log::enabled(karvel::log::Level::Trace)) {
+    trace(fmt::format("WebSocket upgrade check: upgrade: {}, connection: {}, websocket key: {}, websocket version: {}",
+                      upgrade_ok, connection_ok, key_ok, version_ok));
+  }
   return upgrade_ok && connection_ok && key_ok && version_ok;
 }
 
@@ -185,7 +187,7 @@ std::variant<WebSocketUpstream, std::string> parse_websocket_url(std::string_vie
 }
 
 Response handle_websocket_upgrade(const Request& request, std::string_view proxy_target,
-                                  const asio::any_io_executor& executor) {
+                                  const asio::any_io_executor& executor, ExecutorKind kind) {
   trace("Detected WebSocket upgrade request");
   trace("Handling WebSocket upgrade request");
 
@@ -213,13 +215,15 @@ Response handle_websocket_upgrade(const Request& request, std::string_view proxy
   Response response;
   response.status = 101;
   response.headers = {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", accept}};
-  response.on_upgrade = start_websocket_connection(executor, std::move(upstream));
+  response.on_upgrade = start_websocket_connection(executor, std::move(upstream), kind);
   return response;
 }
 
 Task<Response> WebSocketUpgrade::handle(Request& request) {
+  // The HTTP server runs its handlers on each connection's own serialized
+  // executor.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_return handle_websocket_upgrade(request, proxy_target_, executor);
+  co_return handle_websocket_upgrade(request, proxy_target_, executor, ExecutorKind::Serialized);
 }
 
 }  // namespace karvel_bridge::codesys_visu_proxy

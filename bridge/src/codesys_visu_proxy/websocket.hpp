@@ -45,19 +45,30 @@ std::string upstream_websocket_url(std::string_view proxy_target, std::string_vi
 // host in URL".
 std::variant<WebSocketUpstream, std::string> parse_websocket_url(std::string_view url);
 
+// How the executor given for a connection task runs its work.
+enum class ExecutorKind {
+  // Possibly on several threads at once: the task takes a strand of it.
+  Shared,
+  // One piece of work at a time already (a strand, or a context run by one
+  // thread): the task runs on it directly.
+  Serialized,
+};
+
 // Answers a request that passed is_websocket_upgrade: a 101 with `upgrade`,
 // `connection` and `sec-websocket-accept` whose on_upgrade starts the relay,
 // or a 500 "WebSocket upgrade failed: ..." when the key or the upstream URL
 // is unusable. The connection task runs detached on `executor` (on a strand
-// of its own); it waits 5 s for the connection to be handed over, then
-// connects to the upstream within another 5 s and relays until one side ends.
+// of its own when the executor is shared); it waits 5 s for the connection to
+// be handed over, then connects to the upstream within another 5 s and relays
+// until one side ends.
 Response handle_websocket_upgrade(const Request& request, std::string_view proxy_target,
-                                  const asio::any_io_executor& executor);
+                                  const asio::any_io_executor& executor, ExecutorKind kind = ExecutorKind::Shared);
 
 // The reverse proxy's hook: the upgrade test and handling above, for the
 // proxy's single target. Each WebSocket connection task runs on the executor
-// of the HTTP connection that asked for the upgrade, on a strand of its own:
-// the browser's socket and the upstream's are then served by one worker.
+// of the HTTP connection that asked for the upgrade, which serves one piece of
+// work at a time: the browser's socket and the upstream's are then served by
+// one worker.
 class WebSocketUpgrade final : public WebSocketUpgradeHandler {
  public:
   explicit WebSocketUpgrade(std::string proxy_target) : proxy_target_(std::move(proxy_target)) {}

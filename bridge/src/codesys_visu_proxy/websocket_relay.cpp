@@ -8,8 +8,9 @@
 // state by a handshake against RelaySocket, which keeps the engine's
 // handshake bytes off the wire and answers them itself.
 //
-// Everything of one connection runs on one strand: the connection task, both
-// relays and the senders of forwarded control frames. Each stream thus sees
+// Everything of one connection runs on one serialized executor (a strand, or a
+// worker context run by one thread): the connection task, both relays and the
+// senders of forwarded control frames. Each stream thus sees
 // at most one read (its source relay) and one write of each kind (its
 // destination relay, its control sender) at a time, all on one executor.
 #include "codesys_visu_proxy/websocket_relay.hpp"
@@ -479,12 +480,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
 // --- The connection task -----------------------------------------------------------
 
-using Strand = asio::strand<asio::any_io_executor>;
-
-// The browser's connection on its way from the HTTP server to the task.
+// The browser's connection on its way from the HTTP server to the task, which
+// runs on `executor`.
 struct Handover {
-  explicit Handover(const Strand& strand) : strand(strand), timer(strand) {}
-  Strand strand;
+  explicit Handover(const asio::any_io_executor& ex) : executor(ex), timer(ex) {}
+  asio::any_io_executor executor;
   asio::steady_timer timer;
   std::optional<UpgradedConnection> connection;
 };
@@ -495,13 +495,17 @@ Task<UpgradedConnection> take_handover(std::shared_ptr<Handover> handover) {
   if (!handover->connection) throw ConnectionError("the connection was not handed over within 5 s after the upgrade");
   UpgradedConnection handed = std::move(*handover->connection);
   handover->connection.reset();
-  // Move the socket onto this connection's strand.
   error_code ec;
+  if (handed.socket.get_executor() == handover->executor) {
+    handed.socket.set_option(tcp::no_delay(true), ec);
+    co_return handed;
+  }
+  // Move the socket onto this connection's executor.
   auto protocol = handed.socket.local_endpoint(ec).protocol();
   if (ec) throw ConnectionError(io_error_text(ec));
   auto native = handed.socket.release(ec);
   if (ec) throw ConnectionError(io_error_text(ec));
-  tcp::socket socket(handover->strand);
+  tcp::socket socket(handover->executor);
   socket.assign(protocol, native, ec);
   if (ec) throw ConnectionError(io_error_text(ec));
   socket.set_option(tcp::no_delay(true), ec);
@@ -594,12 +598,13 @@ Task<void> run_connection(std::shared_ptr<Handover> handover, UpstreamHandshake 
 }  // namespace
 
 std::function<void(UpgradedConnection)> start_websocket_connection(const asio::any_io_executor& executor,
-                                                                   UpstreamHandshake upstream) {
-  Strand strand = asio::make_strand(executor);
-  auto handover = std::make_shared<Handover>(strand);
-  asio::co_spawn(strand, run_connection(handover, std::move(upstream)), asio::detached);
+                                                                   UpstreamHandshake upstream, ExecutorKind kind) {
+  asio::any_io_executor home =
+      kind == ExecutorKind::Serialized ? executor : asio::any_io_executor(asio::make_strand(executor));
+  auto handover = std::make_shared<Handover>(home);
+  asio::co_spawn(home, run_connection(handover, std::move(upstream)), asio::detached);
   return [handover](UpgradedConnection connection) {
-    asio::post(handover->strand, [handover, connection = std::move(connection)]() mutable {
+    asio::post(handover->executor, [handover, connection = std::move(connection)]() mutable {
       handover->connection.emplace(std::move(connection));
       handover->timer.cancel();
     });

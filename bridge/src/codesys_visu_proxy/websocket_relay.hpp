@@ -23,10 +23,12 @@ struct UpstreamHandshake {
 // items and ASCII case ignored).
 bool lists_token(std::string_view value, std::string_view token);
 
-// Spawns the connection task, detached, on a strand of `executor` and returns
-// the callback that hands it the browser's connection after the 101. The task
-// gives up when the callback has not run within 5 s.
+// Spawns the connection task, detached, on `executor` (on a strand of it when
+// it is shared) and returns the callback that hands it the browser's
+// connection after the 101. The task gives up when the callback has not run
+// within 5 s.
 std::function<void(UpgradedConnection)> start_websocket_connection(const asio::any_io_executor& executor,
-                                                                   UpstreamHandshake upstream);
+                                                                   UpstreamHandshake upstream,
+                                                                   ExecutorKind kind = ExecutorKind::Shared);
 
 }  // namespace karvel_bridge::codesys_visu_proxy

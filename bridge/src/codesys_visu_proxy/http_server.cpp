@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include "codesys_visu_proxy/http1_parser.hpp"
 #include "codesys_visu_proxy/io_util.hpp"
 #include "log/log.hpp"
 
@@ -158,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
-using RequestParser = http::request_parser<http::buffer_body>;
+using RequestParser = Http1Parser<true>;
 
 // The body of an HTTP/1 request, read from the connection as the handler
 // asks for it. Sends "100 Continue" before the first read when the client
@@ -182,14 +183,12 @@ class Http1BodyReader final : public BodyReader {
       started_ = true;
     }
     for (;;) {
-      auto& body = parser_.get().body();
-      body.data = out.data();
-      body.size = out.size();
+      parser_.set_body_buffer(out.data(), out.size());
       error_code ec;
       co_await http::async_read_some(socket_, buffer_, parser_, redirect_error(use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       if (ec) throw system_error(ec);
-      std::size_t n = out.size() - parser_.get().body().size;
+      std::size_t n = out.size() - parser_.body_room();
       if (n > 0 || parser_.is_done()) co_return n;
     }
   }
@@ -742,17 +741,14 @@ Task<void> Connection::serve_http1(beast::flat_buffer& buffer) {
       throw system_error(ec);
     }
 
-    auto& message = parser.get();
     Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.version = message.version() == 10 ? 10 : 11;
-    for (const auto& field : message) {
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
+    request.method = std::move(parser.method);
+    request.target = std::move(parser.target);
+    request.version = parser.version == 10 ? 10 : 11;
+    request.headers = std::move(parser.headers);
     if (auto length = parser.content_length()) request.content_length = *length;
     request.has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-    bool client_keep_alive = message.keep_alive();
+    bool client_keep_alive = parser.keep_alive();
     bool send_continue = request.version == 11 && request.has_body &&
                          iequals(find_header(request.headers, "expect").value_or(""), "100-continue");
     Http1BodyReader body(socket_, buffer, parser, send_continue);

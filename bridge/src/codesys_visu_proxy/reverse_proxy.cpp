@@ -38,6 +38,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "codesys_visu_proxy/http1_parser.hpp"
 #include "codesys_visu_proxy/io_util.hpp"
 #include "log/log.hpp"
 
@@ -69,7 +70,7 @@ std::string_view kind_name(ClientError::Kind kind) {
   return "Unknown";
 }
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+using ResponseParser = Http1Parser<false>;
 
 }  // namespace
 
@@ -343,9 +344,7 @@ class UpstreamBody final : public BodyReader {
     if (connection_ && connection_->buffer.capacity() < kBodyChunk) connection_->buffer.reserve(kBodyChunk);
     for (;;) {
       if (!connection_ || parser_->is_done() || out.size() == 0) co_return 0;
-      auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
+      parser_->set_body_buffer(out.data(), out.size());
       error_code ec;
       co_await http::async_read_some(connection_->socket, connection_->buffer, *parser_,
                                      redirect_error(use_awaitable, ec));
@@ -354,7 +353,7 @@ class UpstreamBody final : public BodyReader {
         connection_.reset();
         throw system_error(ec);
       }
-      std::size_t n = out.size() - parser_->get().body().size;
+      std::size_t n = out.size() - parser_->body_room();
       release_if_done();
       if (n > 0) co_return n;
     }
@@ -501,7 +500,7 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
     co_await http::async_read_header(connection->socket, connection->buffer, *parser,
                                      redirect_error(use_awaitable, ec));
     if (ec) throw_client_error(ClientError::Kind::SendRequest, ec);
-    unsigned status = parser->get().result_int();
+    unsigned status = parser->status;
     // Interim answers (100 Continue and the like) are not passed on.
     if (status >= 100 && status < 200 && status != 101) {
       parser = std::make_unique<ResponseParser>();
@@ -510,14 +509,11 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
     break;
   }
 
-  auto& message = parser->get();
   Response response;
-  response.status = message.result_int();
-  response.version = message.version() == 10 ? 10 : 11;
-  response.reason = std::string(message.reason());
-  for (const auto& field : message) {
-    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
+  response.status = parser->status;
+  response.version = parser->version == 10 ? 10 : 11;
+  response.reason = std::move(parser->reason);
+  response.headers = std::move(parser->headers);
   response.body = Body::stream(std::make_unique<UpstreamBody>(std::move(connection), std::move(parser), pool_,
                                                               target.authority));
   co_return response;

@@ -22,7 +22,7 @@ unsigned default_worker_count() {
 Runtime::Runtime() : Runtime(default_worker_count()) {}
 
 Runtime::Runtime(unsigned worker_threads)
-    : pool_(std::make_unique<asio::thread_pool>()), main_ctx_(std::make_unique<asio::io_context>(1)) {
+    : pool_(std::make_unique<BlockingPool>()), main_ctx_(std::make_unique<asio::io_context>(1)) {
   const unsigned count = worker_threads == 0 ? 1 : worker_threads;
   for (unsigned i = 0; i < count; ++i) {
     io_.push_back(std::make_unique<WorkerContext>());
@@ -56,7 +56,7 @@ std::vector<Executor> Runtime::worker_executors() {
   return all;
 }
 
-asio::thread_pool& Runtime::blocking_pool() { return *pool_; }
+BlockingPool& Runtime::blocking_pool() { return *pool_; }
 
 Runtime* Runtime::current() { return g_current.load(); }
 
@@ -73,8 +73,7 @@ void Runtime::shutdown() {
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
-  pool_->stop();
-  pool_->join();
+  pool_->shutdown();
   // Shutting the contexts down destroys the handlers still queued on them,
   // and with them the frames of the coroutines that were suspended: the
   // tasks are dropped without running further. Every worker context is shut

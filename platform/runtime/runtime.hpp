@@ -4,12 +4,12 @@
 // bounded channels and signal streams.
 //
 // Threads: one worker per hardware thread, each running an io_context of its
-// own, an asio::thread_pool for blocking work, and the thread that calls
-// block_on, which runs the main coroutine on a context of its own. Worker 0
-// is the task executor; work that can be spread (the proxy's connections)
-// takes the other workers too, and stays on the one it was given: a socket's
-// completions then resume its task on the thread that waits on that socket,
-// without a hand-over between threads.
+// own, a pool for blocking work (BlockingPool, threads started on demand),
+// and the thread that calls block_on, which runs the main coroutine on a
+// context of its own. Worker 0 is the task executor; work that can be spread
+// (the proxy's connections) takes the other workers too, and stays on the one
+// it was given: a socket's completions then resume its task on the thread
+// that waits on that socket, without a hand-over between threads.
 //
 // Coroutines and GCC 12: a temporary with a destructor inside a co_await
 // expression (a lambda or std::function passed to the awaited call, a
@@ -42,9 +42,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/blocking_pool.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/signal_stream.hpp"
@@ -86,7 +86,7 @@ class Runtime {
   // The runtime of this process (the one created last and still alive), or
   // nullptr.
   static Runtime* current();
-  asio::thread_pool& blocking_pool();
+  BlockingPool& blocking_pool();
 
  private:
   template <class T>
@@ -106,7 +106,7 @@ class Runtime {
   std::vector<std::unique_ptr<WorkerContext>> io_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_guards_;
   std::vector<std::thread> workers_;
-  std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<BlockingPool> pool_;
   // The context of the main coroutine, run by the thread inside block_on.
   std::unique_ptr<asio::io_context> main_ctx_;
   bool shut_down_ = false;
@@ -153,7 +153,7 @@ auto blocking_job(F fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
       [fn = std::move(fn)](auto handler) mutable {
         Executor ex = asio::get_associated_executor(handler);
-        asio::post(Runtime::current()->blocking_pool(),
+        Runtime::current()->blocking_pool().submit(
                    [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
                      std::exception_ptr error;
                      if constexpr (std::is_void_v<R>) {

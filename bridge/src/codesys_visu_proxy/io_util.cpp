@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,18 @@ std::string io_error_text(const boost::system::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
   }
   return ec.message();
+}
+
+boost::asio::ip::tcp::socket move_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& ex,
+                                         boost::system::error_code& ec) {
+  boost::asio::ip::tcp::socket moved(ex);
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return moved;
+  const int fd = socket.release(ec);
+  if (ec) return moved;
+  moved.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return moved;
 }
 
 std::size_t send_now(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers,

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -157,16 +156,8 @@ bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b
 std::unique_ptr<UpstreamConnection> move_to(std::unique_ptr<UpstreamConnection> connection,
                                             const asio::any_io_executor& ex) {
   error_code ec;
-  const auto protocol = connection->socket.local_endpoint(ec).protocol();
+  tcp::socket moved = move_socket(connection->socket, ex, ec);
   if (ec) return nullptr;
-  const int fd = connection->socket.release(ec);
-  if (ec) return nullptr;
-  tcp::socket moved(ex);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return nullptr;
-  }
   connection->socket = std::move(moved);
   return connection;
 }

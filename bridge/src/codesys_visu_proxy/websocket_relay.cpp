@@ -501,12 +501,7 @@ Task<UpgradedConnection> take_handover(std::shared_ptr<Handover> handover) {
     co_return handed;
   }
   // Move the socket onto this connection's executor.
-  auto protocol = handed.socket.local_endpoint(ec).protocol();
-  if (ec) throw ConnectionError(io_error_text(ec));
-  auto native = handed.socket.release(ec);
-  if (ec) throw ConnectionError(io_error_text(ec));
-  tcp::socket socket(handover->executor);
-  socket.assign(protocol, native, ec);
+  tcp::socket socket = move_socket(handed.socket, handover->executor, ec);
   if (ec) throw ConnectionError(io_error_text(ec));
   socket.set_option(tcp::no_delay(true), ec);
   co_return UpgradedConnection{std::move(socket), std::move(handed.buffered)};

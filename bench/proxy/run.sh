@@ -6,7 +6,9 @@
 #   bench/proxy/run.sh [build-dir]      (default: build)
 #
 # Environment: DURATION (seconds per wrk run, default 10), CONNECTIONS
-# (default 64), H2_REQUESTS (h2load requests per run, default 200000),
+# (default 64), ROUNDS (alternating wrk runs of the bridge and nginx per body
+# size, default 3; medians are compared, CPU and connections summed),
+# H2_REQUESTS (h2load requests per run, default 200000),
 # BRIDGE (the karvel-bridge binary; default <build-dir>/bridge/src/karvel-bridge).
 #
 # Upstream: nginx serving two static files (1 KiB and 64 KiB) on loopback,
@@ -28,6 +30,7 @@ build_dir=${1:-build}
 DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-64}
 H2_REQUESTS=${H2_REQUESTS:-200000}
+ROUNDS=${ROUNDS:-3}
 BRIDGE=${BRIDGE:-$build_dir/bridge/src/karvel-bridge}
 
 for tool in wrk h2load nginx curl; do
@@ -154,6 +157,12 @@ median_us() {
     v = $2; unit = v; gsub(/[0-9.]/, "", unit); sub(/[a-z]+$/, "", v)
     print (unit == "us" ? v : unit == "ms" ? v * 1000 : v * 1000000) }'
 }
+# A wrk latency ("812.00us", "4.46ms", "1.02s") in ms.
+to_ms() {
+  awk -v v="$1" 'BEGIN { u = v; gsub(/[0-9.]/, "", u); sub(/[a-z]+$/, "", v)
+    printf "%.2f", (u == "us" ? v / 1000 : u == "ms" ? v : v * 1000) }'
+}
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 per_request_us() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a" }'; }
 
@@ -162,24 +171,36 @@ declare -A cpu_bridge cpu_nginx
 for size in 1k 64k; do
   path="/$size.bin"
   read -r d_rps _ _ < <(run_wrk "http://127.0.0.1:$up_port$path")
-  t0=$(cpu_ticks "$bridge_pid")
-  : >"$work/logs/upstream-access.log"; "$NGINX" -p "$work" -c "$work/upstream.conf" -s reopen
-  read -r b_rps b_count b_p99 < <(run_wrk "http://127.0.0.1:$bridge_port$path")
-  t1=$(cpu_ticks "$bridge_pid")
-  sleep 1.2
-  upstream_conns=$(sort -u "$work/logs/upstream-access.log" | wc -l)
-  cpu_bridge[$size]=$(per_request_us $((t1 - t0)) "$b_count")
-  np=$(nginx_proxy_pids)
-  t0=$(cpu_ticks $np)
-  : >"$work/logs/upstream-access.log"; "$NGINX" -p "$work" -c "$work/upstream.conf" -s reopen
-  read -r n_rps n_count n_p99 < <(run_wrk "http://127.0.0.1:$ngx_port$path")
-  t1=$(cpu_ticks $np)
-  sleep 1.2
-  nginx_upstream_conns=$(sort -u "$work/logs/upstream-access.log" | wc -l)
-  cpu_nginx[$size]=$(per_request_us $((t1 - t0)) "$n_count")
+  b_runs="" n_runs="" b_p99s="" n_p99s=""
+  b_ticks=0 b_total=0 n_ticks=0 n_total=0 upstream_conns=0 nginx_upstream_conns=0
+  for _ in $(seq "$ROUNDS"); do
+    t0=$(cpu_ticks "$bridge_pid")
+    : >"$work/logs/upstream-access.log"; "$NGINX" -p "$work" -c "$work/upstream.conf" -s reopen
+    read -r b_rps b_count b_p99 < <(run_wrk "http://127.0.0.1:$bridge_port$path")
+    t1=$(cpu_ticks "$bridge_pid")
+    sleep 1.2
+    upstream_conns=$((upstream_conns + $(sort -u "$work/logs/upstream-access.log" | wc -l)))
+    b_ticks=$((b_ticks + t1 - t0)) b_total=$((b_total + b_count))
+    b_runs+=" $b_rps" b_p99s+=" $(to_ms "$b_p99")"
+    np=$(nginx_proxy_pids)
+    t0=$(cpu_ticks $np)
+    : >"$work/logs/upstream-access.log"; "$NGINX" -p "$work" -c "$work/upstream.conf" -s reopen
+    read -r n_rps n_count n_p99 < <(run_wrk "http://127.0.0.1:$ngx_port$path")
+    t1=$(cpu_ticks $np)
+    sleep 1.2
+    nginx_upstream_conns=$((nginx_upstream_conns + $(sort -u "$work/logs/upstream-access.log" | wc -l)))
+    n_ticks=$((n_ticks + t1 - t0)) n_total=$((n_total + n_count))
+    n_runs+=" $n_rps" n_p99s+=" $(to_ms "$n_p99")"
+  done
+  cpu_bridge[$size]=$(per_request_us "$b_ticks" "$b_total")
+  cpu_nginx[$size]=$(per_request_us "$n_ticks" "$n_total")
+  b_rps=$(median <<<"$b_runs") n_rps=$(median <<<"$n_runs")
   printf '%-34s %12s %12s %12s %10s %10s\n' "wrk http/1.1 $size x$CONNECTIONS" "$d_rps" "$b_rps" "$n_rps" \
     "$(ratio "$b_rps" "$d_rps")" "$(ratio "$b_rps" "$n_rps")"
-  echo "    p99 latency: bridge $b_p99, nginx $n_p99; upstream connections opened: bridge $upstream_conns, nginx $nginx_upstream_conns"
+  echo "    runs r/s: bridge$b_runs; nginx$n_runs"
+  echo "    p99 latency (median of runs): bridge $(median <<<"$b_p99s")ms, nginx $(median <<<"$n_p99s")ms;" \
+    "runs: bridge$b_p99s; nginx$n_p99s"
+  echo "    upstream connections opened: bridge $upstream_conns, nginx $nginx_upstream_conns"
 done
 
 read -r d_rps _ _ < <(run_h2load "http://127.0.0.1:$up_h2_port/1k.bin")

@@ -8,6 +8,10 @@ endif()
 if(KARVEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Tests that take every file descriptor away skip themselves: the
+  # undefined-behaviour checker needs a free descriptor to check a dynamic
+  # type and reports a valid object as invalid without one.
+  add_compile_definitions(KARVEL_UBSAN=1)
 elseif(KARVEL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

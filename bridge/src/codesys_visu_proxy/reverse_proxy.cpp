@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -172,7 +175,15 @@ bool still_usable(UpstreamConnection& connection) {
 }
 }  // namespace
 
+// Idle connections are kept per host in shards, one for each execution
+// context (worker) that used them last, each shard with a lock of its own: a
+// worker puts its connections back and takes them out again without meeting
+// the other workers on one lock. Only a worker without an idle connection of
+// its own looks into the other shards. The limit of idle connections holds
+// for a host as a whole.
 struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
+  static constexpr std::size_t kShards = 16;
+
   Pool(asio::any_io_executor ex, ClientSettings s)
       : settings(s), strand(asio::make_strand(ex)), reaper(strand) {}
 
@@ -181,99 +192,209 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     Clock::time_point since;
   };
 
-  // The most recently idle connection to `key` that can still carry a
-  // request, for a task on `ex`. One already served by ex's execution context
-  // comes first; otherwise the newest one moves over to that context. Whether
-  // a connection is still usable is asked of the kernel outside the lock.
-  std::unique_ptr<UpstreamConnection> checkout(const std::string& key, const asio::any_io_executor& ex) {
-    for (;;) {
-      Idle entry;
-      {
-        std::lock_guard lock(mutex);
-        auto it = idle.find(key);
-        if (it == idle.end() || it->second.empty()) return nullptr;
-        auto& list = it->second;
-        std::size_t pick = list.size() - 1;
-        for (std::size_t i = list.size(); i-- > 0;) {
-          if (same_context(list[i].connection->socket.get_executor(), ex)) {
-            pick = i;
-            break;
-          }
-        }
-        entry = std::move(list[pick]);
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(pick));
-      }
-      if (Clock::now() - entry.since >= settings.idle_timeout || !still_usable(*entry.connection)) continue;
-      if (same_context(entry.connection->socket.get_executor(), ex)) return std::move(entry.connection);
-      if (auto moved = move_to(std::move(entry.connection), ex)) return moved;
+  struct Shard {
+    std::mutex mutex;
+    std::deque<Idle> idle;  // the longest idle first
+    std::atomic<std::size_t> size{0};  // idle.size(), to pass empty shards without locking
+  };
+
+  struct Host {
+    // Never below the number of connections in the shards: it rises before
+    // a connection goes in and falls after one came out.
+    std::atomic<std::size_t> idle{0};
+    std::array<Shard, kShards> shards;
+  };
+
+  // The shard of an execution context: the first free slot claims one for a
+  // context not seen before. Slots are never given back, so a context seen
+  // before is found ahead of any free slot. Past kShards contexts, they share.
+  std::size_t shard_of(const asio::any_io_executor& ex) {
+    const void* context = &asio::query(ex, asio::execution::context);
+    for (std::size_t i = 0; i < kShards; ++i) {
+      const void* owner = owners[i].load(std::memory_order_acquire);
+      if (owner == nullptr && owners[i].compare_exchange_strong(owner, context, std::memory_order_acq_rel)) return i;
+      if (owner == context) return i;
     }
+    return std::hash<const void*>{}(context) % kShards;
+  }
+
+  Host* find(const std::string& key) {
+    std::shared_lock lock(hosts_mutex);
+    auto it = hosts.find(key);
+    return it == hosts.end() ? nullptr : it->second.get();
+  }
+
+  Host& host(const std::string& key) {
+    if (Host* found = find(key)) return *found;
+    std::unique_lock lock(hosts_mutex);
+    auto& slot = hosts[key];
+    if (!slot) slot = std::make_unique<Host>();
+    return *slot;
+  }
+
+  // The newest (or the longest) idle entry of `shard`, if it has one.
+  static std::optional<Idle> take(Host& host, Shard& shard, bool newest) {
+    if (shard.size.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::optional<Idle> entry;
+    {
+      std::lock_guard lock(shard.mutex);
+      if (shard.idle.empty()) return std::nullopt;
+      if (newest) {
+        entry = std::move(shard.idle.back());
+        shard.idle.pop_back();
+      } else {
+        entry = std::move(shard.idle.front());
+        shard.idle.pop_front();
+      }
+      shard.size.store(shard.idle.size(), std::memory_order_relaxed);
+    }
+    host.idle.fetch_sub(1);
+    return entry;
+  }
+
+  // The most recently idle connection to `key` that can still carry a
+  // request, for a task on `ex`: one of ex's own shard first, otherwise one
+  // moved over from another context. Whether a connection is still usable is
+  // asked of the kernel outside any lock.
+  std::unique_ptr<UpstreamConnection> checkout(const std::string& key, const asio::any_io_executor& ex) {
+    Host* h = find(key);
+    if (h == nullptr) return nullptr;
+    const std::size_t home = shard_of(ex);
+    for (std::size_t i = 0; i < kShards && h->idle.load() > 0;) {
+      std::optional<Idle> entry = take(*h, h->shards[(home + i) % kShards], true);
+      if (!entry) {
+        ++i;
+        continue;
+      }
+      if (Clock::now() - entry->since >= settings.idle_timeout || !still_usable(*entry->connection)) continue;
+      if (same_context(entry->connection->socket.get_executor(), ex)) return std::move(entry->connection);
+      if (auto moved = move_to(std::move(entry->connection), ex)) return moved;
+    }
+    return nullptr;
   }
 
   void checkin(const std::string& key, std::unique_ptr<UpstreamConnection> connection) {
-    std::optional<Idle> dropped;
-    bool arm = false;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      auto& list = idle[key];
-      if (list.size() >= settings.max_idle_per_host) {
-        dropped = std::move(list.front());
-        list.pop_front();
-      }
-      if (connection->buffer.capacity() > kHeadBuffer) {
-        connection->buffer = beast::flat_buffer();
-        connection->buffer.reserve(kHeadBuffer);
-      }
-      list.push_back({std::move(connection), Clock::now()});
-      arm = !reaper_armed;
-      reaper_armed = true;
+    if (closed) return;
+    if (connection->buffer.capacity() > kHeadBuffer) {
+      connection->buffer = beast::flat_buffer();
+      connection->buffer.reserve(kHeadBuffer);
     }
-    if (arm) asio::co_spawn(strand, reap(shared_from_this()), asio::detached);
+    Host& h = host(key);
+    Shard& shard = h.shards[shard_of(connection->socket.get_executor())];
+    const bool over_limit = h.idle.fetch_add(1) >= settings.max_idle_per_host;
+    {
+      std::lock_guard lock(shard.mutex);
+      shard.idle.push_back({std::move(connection), Clock::now()});
+      shard.size.store(shard.idle.size(), std::memory_order_relaxed);
+    }
+    if (over_limit) evict_one(h);
+    // A close that came meanwhile may have emptied the shards before this
+    // connection went in.
+    if (closed) {
+      drain(h);
+      return;
+    }
+    if (!reaper_armed.exchange(true)) asio::co_spawn(strand, reap(shared_from_this()), asio::detached);
+  }
+
+  // Closes the longest idle connection of the fullest shard.
+  static void evict_one(Host& h) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      Shard* fullest = &h.shards[0];
+      for (Shard& shard : h.shards) {
+        if (shard.size.load(std::memory_order_relaxed) > fullest->size.load(std::memory_order_relaxed)) {
+          fullest = &shard;
+        }
+      }
+      if (take(h, *fullest, false)) return;
+    }
+  }
+
+  // Closes every idle connection of `h`.
+  static void drain(Host& h) {
+    for (Shard& shard : h.shards) {
+      while (take(h, shard, false)) {
+      }
+    }
+  }
+
+  // Closes the connections idle for the idle timeout or longer; returns when
+  // the longest idle one left became idle.
+  std::optional<Clock::time_point> expire() {
+    std::optional<Clock::time_point> oldest;
+    std::vector<Idle> expired;  // closed after the locks are given back
+    {
+      std::shared_lock lock(hosts_mutex);
+      const Clock::time_point now = Clock::now();
+      for (auto& [key, h] : hosts) {
+        for (Shard& shard : h->shards) {
+          if (shard.size.load(std::memory_order_relaxed) == 0) continue;
+          std::size_t dropped = 0;
+          {
+            std::lock_guard shard_lock(shard.mutex);
+            while (!shard.idle.empty() && now - shard.idle.front().since >= settings.idle_timeout) {
+              expired.push_back(std::move(shard.idle.front()));
+              shard.idle.pop_front();
+              ++dropped;
+            }
+            shard.size.store(shard.idle.size(), std::memory_order_relaxed);
+            if (!shard.idle.empty() && (!oldest || shard.idle.front().since < *oldest)) {
+              oldest = shard.idle.front().since;
+            }
+          }
+          h->idle.fetch_sub(dropped);
+        }
+      }
+    }
+    return oldest;
+  }
+
+  bool any_idle() {
+    std::shared_lock lock(hosts_mutex);
+    for (auto& [key, h] : hosts) {
+      if (h->idle.load() > 0) return true;
+    }
+    return false;
   }
 
   // Closes connections idle for longer than the idle timeout, until none is
   // left idle.
   static Task<void> reap(std::shared_ptr<Pool> self) {
     for (;;) {
-      Clock::time_point next;
-      {
-        std::lock_guard lock(self->mutex);
-        Clock::time_point now = Clock::now();
-        std::optional<Clock::time_point> oldest;
-        for (auto& [key, list] : self->idle) {
-          while (!list.empty() && now - list.front().since >= self->settings.idle_timeout) list.pop_front();
-          if (!list.empty() && (!oldest || list.front().since < *oldest)) oldest = list.front().since;
-        }
-        if (!oldest || self->closed) {
-          self->reaper_armed = false;
-          co_return;
-        }
-        next = *oldest + self->settings.idle_timeout;
+      std::optional<Clock::time_point> oldest = self->expire();
+      if (!oldest || self->closed) {
+        self->reaper_armed = false;
+        // A connection put back meanwhile may have found the reaper still
+        // armed: go on for it, unless another reaper has started since.
+        if (self->closed || !self->any_idle() || self->reaper_armed.exchange(true)) co_return;
+        continue;
       }
-      self->reaper.expires_at(next);
+      self->reaper.expires_at(*oldest + self->settings.idle_timeout);
       error_code ec;
       co_await self->reaper.async_wait(redirect_error(use_awaitable, ec));
     }
   }
 
   void close() {
-    std::lock_guard lock(mutex);
     closed = true;
-    idle.clear();
+    {
+      std::shared_lock lock(hosts_mutex);
+      for (auto& [key, h] : hosts) drain(*h);
+    }
     asio::post(strand, [self = shared_from_this()] { self->reaper.cancel(); });
   }
 
-  std::size_t idle_count(const std::string& key) const {
-    std::lock_guard lock(mutex);
-    auto it = idle.find(key);
-    return it == idle.end() ? 0 : it->second.size();
+  std::size_t idle_count(const std::string& key) {
+    Host* h = find(key);
+    return h == nullptr ? 0 : h->idle.load();
   }
 
   ClientSettings settings;
-  mutable std::mutex mutex;
-  std::unordered_map<std::string, std::deque<Idle>> idle;
-  bool reaper_armed = false;
-  bool closed = false;
+  std::array<std::atomic<const void*>, kShards> owners{};
+  std::shared_mutex hosts_mutex;
+  std::unordered_map<std::string, std::unique_ptr<Host>> hosts;
+  std::atomic<bool> reaper_armed{false};
+  std::atomic<bool> closed{false};
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer reaper;
 };

@@ -36,6 +36,30 @@ std::string get(asio::any_io_executor ex, HttpClient& client, const UpstreamTarg
   return asio::co_spawn(ex, run(), asio::use_future).get();
 }
 
+// `count` GETs of `path` through `client`, all answers left open: each holds
+// its connection until its body is read.
+Task<std::vector<Response>> open_gets(HttpClient& client, const UpstreamTarget& target, std::string path,
+                                      int count) {
+  std::vector<Response> open;
+  for (int i = 0; i < count; ++i) {
+    HttpClient::Outgoing request;
+    request.method = "GET";
+    request.target = path;
+    open.push_back(co_await client.send(target, request));
+  }
+  co_return open;
+}
+
+// Reads every body of `answers` to its end; returns their total size.
+Task<std::size_t> read_bodies(std::vector<Response>& answers) {
+  std::size_t total = 0;
+  std::vector<char> buffer(65536);
+  for (Response& response : answers) {
+    while (std::size_t n = co_await response.body.reader()->read_some(asio::buffer(buffer))) total += n;
+  }
+  co_return total;
+}
+
 TEST(UpstreamTarget, ParsesTheProxyTarget) {
   struct Case {
     std::string_view uri;
@@ -76,21 +100,10 @@ TEST(HttpClient, KeepsAtMost32IdleConnectionsAndExpiresThem) {
   settings.idle_timeout = 500ms;
   HttpClient client(io.executor(), settings);
   UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
-  // 40 answers open at once: each holds its connection until its body is read.
+  // 40 answers open at once.
   auto run = [&client, &target]() -> Task<std::size_t> {
-    std::vector<Response> open;
-    for (int i = 0; i < 40; ++i) {
-      HttpClient::Outgoing request;
-      request.method = "GET";
-      request.target = "/download/5000";
-      open.push_back(co_await client.send(target, request));
-    }
-    std::size_t total = 0;
-    std::vector<char> buffer(65536);
-    for (Response& response : open) {
-      while (std::size_t n = co_await response.body.reader()->read_some(asio::buffer(buffer))) total += n;
-    }
-    co_return total;
+    std::vector<Response> open = co_await open_gets(client, target, "/download/5000", 40);
+    co_return co_await read_bodies(open);
   };
   EXPECT_EQ(asio::co_spawn(io.executor(), run(), asio::use_future).get(), 40u * 5000);
   EXPECT_EQ(upstream.connections_accepted(), 40);
@@ -119,6 +132,34 @@ TEST(HttpClient, PooledConnectionMovesToTheWorkerThatNeedsIt) {
   }
   EXPECT_EQ(upstream.connections_accepted(), 1);
   EXPECT_EQ(client.idle_connections(target.authority), 1u);
+}
+
+// Workers taking connections out of and putting them back into the pool at
+// the same time, each with more answers open than the pool keeps: every body
+// arrives whole, and the limit holds once they are done. Run under the
+// thread checker, it also looks for races in the pool.
+TEST(HttpClient, ConcurrentWorkersShareThePoolWithinItsLimit) {
+  testing::TestUpstream upstream;
+  karvel::platform::Runtime runtime(4);
+  HttpClient client(runtime.executor());
+  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
+  auto burst = [&client, &target]() -> Task<std::size_t> {
+    std::size_t total = 0;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<Response> open = co_await open_gets(client, target, "/length/3000", 12);
+      total += co_await read_bodies(open);
+    }
+    co_return total;
+  };
+  std::vector<std::future<std::size_t>> results;
+  for (const asio::any_io_executor& worker : runtime.worker_executors()) {
+    results.push_back(asio::co_spawn(worker, burst(), asio::use_future));
+  }
+  for (auto& result : results) EXPECT_EQ(result.get(), 20u * 12 * 3000);
+  // The last round of answers put at least 12 connections back; the pool
+  // keeps at most 32 of them.
+  EXPECT_GE(client.idle_connections(target.authority), 12u);
+  EXPECT_LE(client.idle_connections(target.authority), 32u);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ class Http1Parser final : public boost::beast::http::basic_parser<isRequest> {
     version = static_cast<unsigned>(v);
   }
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
+    // Room for a usual head at once, rather than growing the list field by field.
+    if (headers.empty()) headers.reserve(kUsualFieldCount);
     headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
   }
   void on_header_impl(error_code&) override {}
@@ -69,6 +71,8 @@ class Http1Parser final : public boost::beast::http::basic_parser<isRequest> {
     if (n < body.size()) ec = boost::beast::http::error::need_buffer;
     return n;
   }
+
+  static constexpr std::size_t kUsualFieldCount = 16;
 
   char* out_ = nullptr;
   std::size_t room_ = 0;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "codesys_event_collector/collector_test_support.hpp"
@@ -33,6 +34,22 @@ std::vector<std::uint32_t> table_order(std::size_t rounds = 1) {
 class ConnectorTest : public ::testing::Test {
  protected:
   explicit ConnectorTest(unsigned workers = 2) : runtime_(workers) {}
+  // Runs the service's shutdown to its end before the runtime goes: the
+  // loop is aborted and collected, the token cancelled, and the subscription
+  // tasks stopped and collected. The runtime's shutdown drops what is still
+  // queued without running it; a cancel watcher waiting in the subscriptions
+  // set for tasks dropped that way, or a loop waiting on the channel after
+  // its abort was dropped, keeps the connector copy that owns what it waits
+  // on, and that cycle is never freed.
+  ~ConnectorTest() override {
+    if (tasks_) {
+      tasks_->abort_all();
+      while (runtime_.block_on(tasks_->join_next())) {
+      }
+    }
+    token_.cancel();
+    runtime_.block_on(connector_.stop_subscriptions());
+  }
 
   void start_loop() {
     EventReceiver receiver = connector_.event_sender().subscribe();
@@ -73,10 +90,18 @@ TEST_F(ConnectorOneWorkerTest, RuntimeStartRegistersTheFiveEventsInTableOrderOnc
   publish(CodesysEvent::runtime_start());
   ASSERT_TRUE(fake_->wait_for_requests(5));
   EXPECT_EQ(fake_->requested_events(), table_order());
+  // Only the connects are serialised: the replies are read by five
+  // independent tasks, so the INFO lines come in any order.
   ASSERT_TRUE(log_.wait_for("Registration for", 5));
-  EXPECT_EQ(log_.matching("Registration for").front(),
-            " INFO karvel_bridge::codesys_event_collector::codesys_event_subscriber: "
-            "Registration for 'CmpAppEvtExitDone' succeeded");
+  const auto registered = [](const char* name) {
+    return std::string(" INFO karvel_bridge::codesys_event_collector::codesys_event_subscriber: Registration for '") +
+           name + "' succeeded";
+  };
+  EXPECT_THAT(log_.matching("Registration for"),
+              ::testing::UnorderedElementsAre(
+                  registered("CmpAppEvtExitDone"), registered("CmpAppEvtResetDone"),
+                  registered("CmpAppEvtStateChanged"), registered("CmpAppEvtCmpAppException"),
+                  registered("CmpDeviceEvtCmpDeviceInteractiveLogin")));
 
   // A second RuntimeStart without a stop between changes nothing; the
   // tasks' own events are ignored by the connector.

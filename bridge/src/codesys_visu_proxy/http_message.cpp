@@ -84,6 +84,22 @@ std::optional<std::uint64_t> declared_length(const Headers& headers) {
   return length;
 }
 
+std::size_t header_block_size(const Headers& headers) {
+  std::size_t size = 2;
+  for (const Header& h : headers) size += h.name.size() + h.value.size() + 4;
+  return size;
+}
+
+void append_header_block(std::string& head, const Headers& headers) {
+  for (const Header& h : headers) {
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+}
+
 bool is_chunked(const Headers& headers) {
   std::optional<std::string_view> last;
   for (const Header& h : headers) {

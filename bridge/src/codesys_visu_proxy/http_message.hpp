@@ -46,6 +46,12 @@ bool is_chunked(const Headers& headers);
 // plain decimal number.
 std::optional<std::uint64_t> declared_length(const Headers& headers);
 
+// The header lines of an HTTP/1 head ("name: value\r\n" each) and the empty
+// line that ends it: its size, to reserve room with the start line, and the
+// text appended to `head`.
+std::size_t header_block_size(const Headers& headers);
+void append_header_block(std::string& head, const Headers& headers);
+
 // The header listing of the TRACE dumps: {"name": "value", ...}. The values
 // of authorization, proxy-authorization, cookie and set-cookie are replaced
 // by kSensitiveMarker so credentials never reach the log.

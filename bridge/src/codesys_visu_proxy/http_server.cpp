@@ -207,23 +207,15 @@ class Http1BodyReader final : public BodyReader {
 
 std::string http1_head(unsigned version, unsigned status, std::string_view reason, const Headers& headers) {
   if (reason.empty()) reason = standard_reason(status);
-  std::size_t size = 32 + reason.size();
-  for (const Header& h : headers) size += h.name.size() + h.value.size() + 4;
   std::string head;
-  head.reserve(size);
+  head.reserve(32 + reason.size() + header_block_size(headers));
   head += version_text(version);
   head += ' ';
   head += std::to_string(status);
   head += ' ';
   head += reason;
   head += "\r\n";
-  for (const Header& h : headers) {
-    head += h.name;
-    head += ": ";
-    head += h.value;
-    head += "\r\n";
-  }
-  head += "\r\n";
+  append_header_block(head, headers);
   return head;
 }
 

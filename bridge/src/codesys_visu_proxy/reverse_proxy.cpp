@@ -545,23 +545,16 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
     chunked = is_chunked(request.headers) || !has_header(request.headers, "content-length");
     if (chunked && !is_chunked(request.headers)) request.headers.push_back({"transfer-encoding", "chunked"});
   }
-  std::size_t size = request.method.size() + request.target.size() + target.host_header.size() + 32;
-  for (const Header& h : request.headers) size += h.name.size() + h.value.size() + 4;
   std::string head;
-  head.reserve(size);
+  head.reserve(request.method.size() + request.target.size() + target.host_header.size() + 32 +
+               header_block_size(request.headers));
   head += request.method;
   head += ' ';
   head += request.target;
   head += " HTTP/1.1\r\nhost: ";
   head += target.host_header;
   head += "\r\n";
-  for (const Header& h : request.headers) {
-    head += h.name;
-    head += ": ";
-    head += h.value;
-    head += "\r\n";
-  }
-  head += "\r\n";
+  append_header_block(head, request.headers);
 
   // New connections are made on, and pooled ones moved to, the calling
   // task's executor: their completions then need no hand-over.

@@ -162,6 +162,19 @@ to_ms() {
   awk -v v="$1" 'BEGIN { u = v; gsub(/[0-9.]/, "", u); sub(/[a-z]+$/, "", v)
     printf "%.2f", (u == "us" ? v / 1000 : u == "ms" ? v : v * 1000) }'
 }
+# One wrk run through a proxy at the URL, whose processes are the other
+# arguments: prints requests/s, the request count, the p99 latency (ms), the
+# processes' CPU ticks and the upstream connections opened meanwhile.
+proxy_round() {
+  local url=$1 t0 t1 rps count p99
+  shift
+  t0=$(cpu_ticks "$@")
+  : >"$work/logs/upstream-access.log"; "$NGINX" -p "$work" -c "$work/upstream.conf" -s reopen
+  read -r rps count p99 < <(run_wrk "$url")
+  t1=$(cpu_ticks "$@")
+  sleep 1.2
+  echo "$rps $count $(to_ms "$p99") $((t1 - t0)) $(sort -u "$work/logs/upstream-access.log" | wc -l)"
+}
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 per_request_us() { awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a" }'; }
@@ -174,23 +187,13 @@ for size in 1k 64k; do
   b_runs="" n_runs="" b_p99s="" n_p99s=""
   b_ticks=0 b_total=0 n_ticks=0 n_total=0 upstream_conns=0 nginx_upstream_conns=0
   for _ in $(seq "$ROUNDS"); do
-    t0=$(cpu_ticks "$bridge_pid")
-    : >"$work/logs/upstream-access.log"; "$NGINX" -p "$work" -c "$work/upstream.conf" -s reopen
-    read -r b_rps b_count b_p99 < <(run_wrk "http://127.0.0.1:$bridge_port$path")
-    t1=$(cpu_ticks "$bridge_pid")
-    sleep 1.2
-    upstream_conns=$((upstream_conns + $(sort -u "$work/logs/upstream-access.log" | wc -l)))
-    b_ticks=$((b_ticks + t1 - t0)) b_total=$((b_total + b_count))
-    b_runs+=" $b_rps" b_p99s+=" $(to_ms "$b_p99")"
-    np=$(nginx_proxy_pids)
-    t0=$(cpu_ticks $np)
-    : >"$work/logs/upstream-access.log"; "$NGINX" -p "$work" -c "$work/upstream.conf" -s reopen
-    read -r n_rps n_count n_p99 < <(run_wrk "http://127.0.0.1:$ngx_port$path")
-    t1=$(cpu_ticks $np)
-    sleep 1.2
-    nginx_upstream_conns=$((nginx_upstream_conns + $(sort -u "$work/logs/upstream-access.log" | wc -l)))
-    n_ticks=$((n_ticks + t1 - t0)) n_total=$((n_total + n_count))
-    n_runs+=" $n_rps" n_p99s+=" $(to_ms "$n_p99")"
+    read -r rps count p99 ticks conns < <(proxy_round "http://127.0.0.1:$bridge_port$path" "$bridge_pid")
+    b_runs+=" $rps" b_p99s+=" $p99" b_ticks=$((b_ticks + ticks)) b_total=$((b_total + count))
+    upstream_conns=$((upstream_conns + conns))
+    # shellcheck disable=SC2046 # one argument per nginx worker
+    read -r rps count p99 ticks conns < <(proxy_round "http://127.0.0.1:$ngx_port$path" $(nginx_proxy_pids))
+    n_runs+=" $rps" n_p99s+=" $p99" n_ticks=$((n_ticks + ticks)) n_total=$((n_total + count))
+    nginx_upstream_conns=$((nginx_upstream_conns + conns))
   done
   cpu_bridge[$size]=$(per_request_us "$b_ticks" "$b_total")
   cpu_nginx[$size]=$(per_request_us "$n_ticks" "$n_total")

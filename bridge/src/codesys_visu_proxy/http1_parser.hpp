@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -77,5 +79,24 @@ class Http1Parser final : public boost::beast::http::basic_parser<isRequest> {
   char* out_ = nullptr;
   std::size_t room_ = 0;
 };
+
+// Reads from `socket` into `buffer` and feeds `parser` until its head is
+// complete; bytes past the head stay in `buffer`. Gives the outcome of Beast's
+// http::async_read_header: http::error::end_of_stream when the peer closed
+// before sending anything, http::error::partial_message when it closed
+// within the head, a parse or limit error of the parser, or the socket's
+// error. Written as one loop on the socket's own reads: Beast's composed
+// operations wrap every read in two more layers of handlers and work
+// tracking.
+template <bool isRequest>
+Task<boost::system::error_code> read_head(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                          boost::beast::http::basic_parser<isRequest>& parser);
+
+extern template Task<boost::system::error_code> read_head<true>(boost::asio::ip::tcp::socket&,
+                                                                boost::beast::flat_buffer&,
+                                                                boost::beast::http::basic_parser<true>&);
+extern template Task<boost::system::error_code> read_head<false>(boost::asio::ip::tcp::socket&,
+                                                                 boost::beast::flat_buffer&,
+                                                                 boost::beast::http::basic_parser<false>&);
 
 }  // namespace karvel_bridge::codesys_visu_proxy

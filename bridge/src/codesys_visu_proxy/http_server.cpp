@@ -719,8 +719,7 @@ Task<void> Connection::serve_http1(beast::flat_buffer& buffer) {
     parser.body_limit(boost::none);
     idle_ = true;
     if (shutdown_requested_) co_return;
-    error_code ec;
-    co_await http::async_read_header(socket_, buffer, parser, redirect_error(use_awaitable, ec));
+    error_code ec = co_await read_head(socket_, buffer, parser);
     idle_ = false;
     if (ec) {
       if (is_disconnect(ec) && (buffer.size() == 0 || shutdown_requested_)) co_return;

@@ -601,9 +601,7 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
     parser->header_limit(kMaxResponseHead);
     parser->body_limit(boost::none);
     if (request.method == "HEAD") parser->skip(true);
-    error_code ec;
-    co_await http::async_read_header(connection->socket, connection->buffer, *parser,
-                                     redirect_error(use_awaitable, ec));
+    error_code ec = co_await read_head(connection->socket, connection->buffer, *parser);
     if (ec) throw_client_error(ClientError::Kind::SendRequest, ec);
     unsigned status = parser->status;
     // Interim answers (100 Continue and the like) are not passed on.

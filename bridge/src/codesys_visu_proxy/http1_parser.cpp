@@ -12,6 +12,8 @@
 namespace karvel_bridge::codesys_visu_proxy {
 
 namespace http = boost::beast::http;
+using boost::asio::redirect_error;
+using boost::asio::use_awaitable;
 using boost::system::error_code;
 
 template <bool isRequest>
@@ -29,8 +31,7 @@ Task<error_code> read_head(boost::asio::ip::tcp::socket& socket, boost::beast::f
     // As much as the buffer's free capacity allows, at least 512 bytes.
     const std::size_t size = boost::beast::read_size(buffer, 65536);
     if (size == 0) co_return http::error::buffer_overflow;
-    const std::size_t n =
-        co_await socket.async_read_some(buffer.prepare(size), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const std::size_t n = co_await socket.async_read_some(buffer.prepare(size), redirect_error(use_awaitable, ec));
     buffer.commit(n);
     if (ec == boost::asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;

@@ -6,8 +6,8 @@
 #   bench/proxy/run.sh [build-dir]      (default: build)
 #
 # Environment: DURATION (seconds per wrk run, default 10), CONNECTIONS
-# (default 64), ROUNDS (alternating wrk runs of the bridge and nginx per body
-# size, default 3; medians are compared, CPU and connections summed),
+# (default 64), ROUNDS (alternating runs of the paths in each case, default
+# 3; medians are compared, CPU and connections summed),
 # H2_REQUESTS (h2load requests per run, default 200000),
 # BRIDGE (the karvel-bridge binary; default <build-dir>/bridge/src/karvel-bridge).
 #
@@ -206,28 +206,49 @@ for size in 1k 64k; do
   echo "    upstream connections opened: bridge $upstream_conns, nginx $nginx_upstream_conns"
 done
 
-read -r d_rps _ _ < <(run_h2load "http://127.0.0.1:$up_h2_port/1k.bin")
-t0=$(cpu_ticks "$bridge_pid")
-read -r b_rps b_ok b_p99 < <(run_h2load "http://127.0.0.1:$bridge_port/1k.bin")
-t1=$(cpu_ticks "$bridge_pid")
-cpu_bridge[h2]=$(per_request_us $((t1 - t0)) "$b_ok")
-np=$(nginx_proxy_pids)
-t0=$(cpu_ticks $np)
-read -r n_rps n_ok n_p99 < <(run_h2load "http://127.0.0.1:$ngx_h2_port/1k.bin")
-t1=$(cpu_ticks $np)
-cpu_nginx[h2]=$(per_request_us $((t1 - t0)) "$n_ok")
+# HTTP/2: ROUNDS alternating h2load runs of the three paths; medians compared.
+d_runs="" b_runs="" n_runs="" b_p99s="" n_p99s="" b_ticks=0 b_total=0 n_ticks=0 n_total=0 h2_expected=0
+for _ in $(seq "$ROUNDS"); do
+  read -r rps _ _ < <(run_h2load "http://127.0.0.1:$up_h2_port/1k.bin")
+  d_runs+=" $rps"
+  t0=$(cpu_ticks "$bridge_pid")
+  read -r rps ok p99 < <(run_h2load "http://127.0.0.1:$bridge_port/1k.bin")
+  t1=$(cpu_ticks "$bridge_pid")
+  b_runs+=" $rps" b_p99s+=" ${p99%ms}" b_ticks=$((b_ticks + t1 - t0)) b_total=$((b_total + ok))
+  np=$(nginx_proxy_pids)
+  t0=$(cpu_ticks $np)
+  read -r rps ok p99 < <(run_h2load "http://127.0.0.1:$ngx_h2_port/1k.bin")
+  t1=$(cpu_ticks $np)
+  n_runs+=" $rps" n_p99s+=" ${p99%ms}" n_ticks=$((n_ticks + t1 - t0)) n_total=$((n_total + ok))
+  h2_expected=$((h2_expected + H2_REQUESTS))
+done
+cpu_bridge[h2]=$(per_request_us "$b_ticks" "$b_total")
+cpu_nginx[h2]=$(per_request_us "$n_ticks" "$n_total")
+d_rps=$(median <<<"$d_runs") b_rps=$(median <<<"$b_runs") n_rps=$(median <<<"$n_runs")
 printf '%-34s %12s %12s %12s %10s %10s\n' "h2load h2c 1k x$CONNECTIONS m10" "$d_rps" "$b_rps" "$n_rps" \
   "$(ratio "$b_rps" "$d_rps")" "$(ratio "$b_rps" "$n_rps")"
-echo "    p99 latency: bridge $b_p99, nginx $n_p99; requests succeeded: bridge $b_ok, nginx $n_ok of $H2_REQUESTS"
-[ "$b_ok" = "$H2_REQUESTS" ] || { echo "h2load output:"; grep -E "requests:|status codes|errored" "$work/logs/h2load.log"; }
+echo "    runs r/s: bridge$b_runs; nginx$n_runs"
+echo "    p99 latency (median of runs): bridge $(median <<<"$b_p99s")ms, nginx $(median <<<"$n_p99s")ms;" \
+  "runs: bridge$b_p99s; nginx$n_p99s"
+echo "    requests succeeded: bridge $b_total, nginx $n_total of $h2_expected"
+[ "$b_total" = "$h2_expected" ] || { echo "h2load output:"; grep -E "requests:|status codes|errored" "$work/logs/h2load.log"; }
 
-d_med=$(median_us "http://127.0.0.1:$up_port/1k.bin")
-b_med=$(median_us "http://127.0.0.1:$bridge_port/1k.bin")
-n_med=$(median_us "http://127.0.0.1:$ngx_port/1k.bin")
+# One connection: ROUNDS alternating wrk runs of the three paths. What a proxy
+# adds is taken in each round against that round's direct run; the medians
+# over the rounds are reported.
+d_meds="" b_meds="" n_meds="" b_added="" n_added=""
 added() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", a - b }'; }
-echo "wrk http/1.1 1k x1: median latency direct $d_med µs, bridge $b_med µs, nginx $n_med µs;" \
-  "added: bridge $(added "$b_med" "$d_med") µs, nginx $(added "$n_med" "$d_med") µs"
-
+for _ in $(seq "$ROUNDS"); do
+  d=$(median_us "http://127.0.0.1:$up_port/1k.bin")
+  b=$(median_us "http://127.0.0.1:$bridge_port/1k.bin")
+  n=$(median_us "http://127.0.0.1:$ngx_port/1k.bin")
+  d_meds+=" $d" b_meds+=" $b" n_meds+=" $n"
+  b_added+=" $(added "$b" "$d")" n_added+=" $(added "$n" "$d")"
+done
+echo "wrk http/1.1 1k x1: median latency (median of runs) direct $(median <<<"$d_meds") µs," \
+  "bridge $(median <<<"$b_meds") µs, nginx $(median <<<"$n_meds") µs;" \
+  "added (median of rounds): bridge $(median <<<"$b_added") µs, nginx $(median <<<"$n_added") µs"
+echo "    added per round: bridge$b_added; nginx$n_added"
 echo
 echo "CPU per request (user + system, µs):"
 for k in 1k 64k h2; do echo "  $k: bridge ${cpu_bridge[$k]}, nginx ${cpu_nginx[$k]}"; done

@@ -2,25 +2,31 @@
 // upstream connection of the proxy's own (client role), with one relay task
 // per direction.
 //
-// Both handshakes are done outside the engine: the HTTP server has already
+// Both handshakes are done by the proxy itself: the HTTP server has already
 // answered the browser with 101, and the upstream handshake carries the
-// browser's own key and headers. The engine is then brought into the open
-// state by a handshake against RelaySocket, which keeps the engine's
-// handshake bytes off the wire and answers them itself.
+// browser's own key and headers. When the upstream accepted no extension,
+// frames then pass through unchanged (FrameRelay). When it compresses, its
+// messages must be inflated for the browser, and both sides go through the
+// WebSocket engine (Relay). The engine is brought into the open state by a
+// handshake against RelaySocket, which keeps the engine's handshake bytes off
+// the wire and answers them itself.
 //
 // Everything of one connection runs on one serialized executor (a strand, or a
 // worker context run by one thread): the connection task, both relays and the
-// senders of forwarded control frames. Each stream thus sees
-// at most one read (its source relay) and one write of each kind (its
-// destination relay, its control sender) at a time, all on one executor.
+// senders of the relay's own frames. Each socket thus sees at most one read
+// (its source relay) and one write at a time, all on one executor.
 #include "codesys_visu_proxy/websocket_relay.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -47,6 +53,7 @@
 #include <fmt/format.h>
 
 #include "codesys_visu_proxy/io_util.hpp"
+#include "codesys_visu_proxy/websocket_frames.hpp"
 #include "log/log.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
@@ -64,8 +71,6 @@ constexpr auto kHandoverTimeout = 5s;
 constexpr auto kUpstreamTimeout = 5s;
 // Limit for a closing handshake to complete once a Close went out.
 constexpr auto kCloseTimeout = 5s;
-constexpr std::size_t kMaxMessage = 64u << 20;
-constexpr std::uint64_t kMaxFrame = 16u << 20;
 constexpr std::size_t kWriteBuffer = 128u << 10;
 // A relay's message buffer keeps its capacity between messages up to this
 // size; a larger one is given back after the message went on.
@@ -86,15 +91,6 @@ struct ConnectionError : std::runtime_error {
 };
 
 // --- Frame size limit ---------------------------------------------------------
-
-class RelayErrorCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "websocket_relay"; }
-  std::string message(int) const override { return "WebSocket frame larger than the 16 MiB limit"; }
-};
-
-const RelayErrorCategory kRelayErrorCategory;
-const error_code kFrameTooBig(1, kRelayErrorCategory);
 
 // Follows the frame headers in the bytes a peer sends and tells when one
 // announces a payload above kMaxFrame. The engine itself limits only whole
@@ -120,7 +116,7 @@ class FrameSizeGuard {
         length = 0;
         for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | head_[2 + i];
       }
-      if (length > kMaxFrame) return false;
+      if (length > kMaxWebSocketFrame) return false;
       payload_left_ = length;
       head_size_ = 0;
     }
@@ -224,7 +220,7 @@ class RelaySocket {
           std::size_t copied = asio::buffer_copy(
               buffers, asio::buffer(s.input_.data() + s.input_pos_, s.input_.size() - s.input_pos_));
           if (!s.responder_ && !s.check(buffers, copied)) {
-            self.complete(kFrameTooBig, 0);
+            self.complete(websocket_frame_too_big(), 0);
             return;
           }
           s.input_pos_ += copied;
@@ -236,8 +232,8 @@ class RelaySocket {
           return;
         }
         case State::FromSocket:
-          if (!ec && !s.check(buffers, n)) ec = kFrameTooBig;
-          self.complete(ec, ec == kFrameTooBig ? 0 : n);
+          if (!ec && !s.check(buffers, n)) ec = websocket_frame_too_big();
+          self.complete(ec, ec == websocket_frame_too_big() ? 0 : n);
           return;
       }
     }
@@ -274,7 +270,7 @@ void async_teardown(beast::role_type role, RelaySocket& socket, Handler&& handle
 using WsStream = websocket::stream<RelaySocket>;
 
 void configure(WsStream& ws) {
-  ws.read_message_max(kMaxMessage);
+  ws.read_message_max(kMaxWebSocketMessage);
   ws.write_buffer_bytes(kWriteBuffer);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kCloseTimeout;
@@ -310,59 +306,33 @@ struct UpstreamConnection {
   std::string extensions;    // the extensions it accepted, as it answered them
 };
 
-// Control frames waiting to be sent on one stream, and whether a sender is
-// at work on them.
-struct ControlQueue {
-  std::deque<std::pair<websocket::frame_type, websocket::ping_data>> frames;
-  bool sending = false;
-};
-
-class Relay : public std::enable_shared_from_this<Relay> {
+// What every relayed connection does: it runs one relay task per direction
+// until the first one ends, logs how it ended and closes both connections.
+// Everything of the connection runs on its one serialized executor.
+class RelayedConnection : public std::enable_shared_from_this<RelayedConnection> {
  public:
-  explicit Relay(tcp::socket client) : client_(std::move(client)) { configure(client_); }
+  virtual ~RelayedConnection() = default;
 
-  // The browser's side: the server already answered its handshake.
-  Task<void> open_client(std::string already_read) {
-    client_.next_layer().stage_handshake([](std::string_view) { return std::string(); });
-    http::request<http::empty_body> request{http::verb::get, "/", 11};
-    request.set(http::field::host, "proxy");
-    request.set(http::field::upgrade, "websocket");
-    request.set(http::field::connection, "Upgrade");
-    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    request.set(http::field::sec_websocket_version, "13");
-    auto [ec] = co_await client_.async_accept(request, asio::as_tuple(asio::use_awaitable));
-    if (ec) throw ConnectionError(io_error_text(ec));
-    client_.next_layer().finish_handshake(std::move(already_read));
-  }
+  Task<void> run();
 
-  // The upstream side, after its handshake. The browser's extension offer
-  // went upstream with its other headers; what the upstream accepted of it
-  // (permessage-deflate) is set up on this side, so its frames can be read.
-  Task<void> open_upstream(UpstreamConnection connection) {
-    upstream_.emplace(std::move(connection.socket));
-    configure(*upstream_);
-    websocket::permessage_deflate deflate;
-    deflate.client_enable = !connection.extensions.empty();
-    upstream_->set_option(deflate);
-    upstream_->next_layer().stage_handshake([extensions = connection.extensions](std::string_view written) {
-      std::string answer = fmt::format(
-          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Accept: {}\r\n",
-          websocket_accept_value(head_field(written, "sec-websocket-key")));
-      if (!extensions.empty()) answer += "Sec-WebSocket-Extensions: " + extensions + "\r\n";
-      return answer + "\r\n";
-    });
-    auto [ec] = co_await upstream_->async_handshake("upstream", "/", asio::as_tuple(asio::use_awaitable));
-    if (ec) throw ConnectionError(io_error_text(ec));
-    upstream_->next_layer().finish_handshake(std::move(connection.already_read));
-  }
+ protected:
+  // One direction, until its source closes or fails.
+  virtual Task<error_code> relay(Direction direction) = 0;
+  virtual void close_sockets() = 0;
+  // Called whenever a relay has ended, the first and the second.
+  virtual void relay_ended() {}
+
+  bool stopping_ = false;
+  std::size_t ended_relays_ = 0;
 
  private:
   using End = std::pair<Direction, std::optional<std::string>>;
 
   // Completion of one relay: the first to end is kept, with its error text.
-  static auto on_end(std::shared_ptr<Relay> self, Direction direction) {
+  static auto on_end(std::shared_ptr<RelayedConnection> self, Direction direction) {
     return [self = std::move(self), direction](std::exception_ptr failure, error_code ec) {
+      ++self->ended_relays_;
+      self->relay_ended();
       if (self->first_end_) return;
       std::optional<std::string> error;
       if (failure) {
@@ -381,53 +351,374 @@ class Relay : public std::enable_shared_from_this<Relay> {
     };
   }
 
+  std::optional<End> first_end_;
+  std::optional<Wakeup> ended_;
+};
+
+Task<void> RelayedConnection::run() {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  ended_.emplace(executor);
+  // The relays' completion handlers hold the connection, so the relay that
+  // is still running when this task ends finds it intact.
+  asio::co_spawn(executor, relay(Direction::ClientToUpstream), on_end(self, Direction::ClientToUpstream));
+  asio::co_spawn(executor, relay(Direction::UpstreamToClient), on_end(self, Direction::UpstreamToClient));
+  while (!first_end_) co_await ended_->wait();
+
+  const auto& [direction, error] = *first_end_;
+  if (!error) {
+    trace("WebSocket connection closed gracefully");
+  } else if (direction == Direction::ClientToUpstream) {
+    KLOG_ERROR(kWebSocketLogTarget, "Client to upstream task failed: {}", *error);
+  } else {
+    KLOG_ERROR(kWebSocketLogTarget, "Upstream to client task failed: {}", *error);
+  }
+  // The other relay ends here too: its peer may never close on its own.
+  stopping_ = true;
+  close_sockets();
+}
+
+// --- Frames passed through ------------------------------------------------------------
+
+// A connection whose upstream accepted no extension: the frames of both sides
+// pass through unchanged (see websocket_frames.hpp), and the relay answers
+// the Pings and Closes it receives itself, as the protocol requires of each
+// endpoint it stands in for.
+class FrameRelay final : public RelayedConnection {
  public:
-  // Runs both relays until the first one ends, logs how it ended and
-  // closes both connections.
-  Task<void> run() {
-    auto self = shared_from_this();
-    WsStream& upstream = *upstream_;
+  FrameRelay(tcp::socket client, std::string client_read, UpstreamConnection upstream)
+      : client_(std::move(client), std::move(client_read), true),
+        upstream_(std::move(upstream.socket), std::move(upstream.already_read), false),
+        closing_(client_.socket.get_executor()) {}
+
+ private:
+  static constexpr std::size_t kReadBuffer = 4096;
+
+  // One side of the connection: its socket, the frames read from it, and the
+  // state of what is written to it.
+  struct Side {
+    Side(tcp::socket s, std::string read, bool is_client)
+        : socket(std::move(s)),
+          already_read(std::move(read)),
+          reader(is_client),
+          masks_output(!is_client),
+          idle(socket.get_executor()) {}
+    tcp::socket socket;
+    std::string already_read;  // sent by the peer before the relay began
+    std::size_t already_taken = 0;
+    FrameReader reader;
+    std::array<unsigned char, kReadBuffer> input{};
+    // Frames of the relay's own to a server are masked.
+    const bool masks_output;
+    bool busy = false;        // a write to the socket is under way
+    bool in_frame = false;    // a forwarded frame is written in part
+    bool close_sent = false;  // a Close went out, or the side ended: nothing more goes there
+    // Frames of the relay's own waiting for the end of a forwarded frame.
+    std::deque<std::string> own;
+    Wakeup idle;  // wakes the forwarding relay when `busy` clears
+  };
+
+  // Forwarded bytes of one read, gathered into as few pieces as they allow.
+  struct Gather {
+    std::array<asio::const_buffer, 8> parts;
+    std::size_t count = 0;
+    bool ends_frame = false;
+    bool add(std::span<const unsigned char> bytes) {
+      if (count > 0) {
+        asio::const_buffer& last = parts[count - 1];
+        if (static_cast<const unsigned char*>(last.data()) + last.size() == bytes.data()) {
+          last = asio::const_buffer(last.data(), last.size() + bytes.size());
+          return true;
+        }
+      }
+      if (count == parts.size()) return false;
+      parts[count++] = asio::buffer(bytes.data(), bytes.size());
+      return true;
+    }
+    // Drops the first `n` bytes, which went out.
+    void consume(std::size_t n) {
+      std::size_t first = 0;
+      while (first < count && n >= parts[first].size()) n -= parts[first++].size();
+      if (first < count) parts[first] += n;
+      std::copy(parts.begin() + static_cast<std::ptrdiff_t>(first), parts.begin() + static_cast<std::ptrdiff_t>(count),
+                parts.begin());
+      count -= first;
+    }
+  };
+
+  Task<error_code> relay(Direction direction) override {
+    return direction == Direction::ClientToUpstream ? pass(client_, upstream_) : pass(upstream_, client_);
+  }
+
+  void close_sockets() override {
+    closing_.cancel();
+    error_code ignored;
+    client_.socket.close(ignored);
+    upstream_.socket.close(ignored);
+  }
+
+  void relay_ended() override { closing_.cancel(); }
+
+  // The next bytes of `from`: what its peer sent before the relay began,
+  // then reads of the socket. A read that drained the socket makes the next
+  // one wait for readiness without trying the socket first.
+  static Task<std::size_t> read(Side& from, error_code& ec) {
+    ec = {};
+    if (from.already_taken < from.already_read.size()) {
+      const std::size_t n = std::min(kReadBuffer, from.already_read.size() - from.already_taken);
+      std::memcpy(from.input.data(), from.already_read.data() + from.already_taken, n);
+      from.already_taken += n;
+      if (from.already_taken == from.already_read.size()) from.already_read = std::string();
+      co_return n;
+    }
+    auto [read_ec, n] =
+        co_await from.socket.async_read_some(asio::buffer(from.input), asio::as_tuple(asio::use_awaitable));
+    ec = read_ec;
+    co_return n;
+  }
+
+  // Frames from `from` go to `to` as they came, piece by piece as they
+  // arrive. A Close, or the end of `from`, becomes a Close without code or
+  // reason on `to`.
+  Task<error_code> pass(Side& from, Side& to) {
+    Gather out;
+    bool dropping = false;  // the frame being read goes nowhere: `to` is closed
+    for (;;) {
+      error_code read_ec;
+      const std::size_t n = co_await read(from, read_ec);
+      if (read_ec == asio::error::eof) {
+        from.close_sent = true;  // the peer is gone: nothing goes there any more
+        error_code ec = co_await close_toward(to);
+        co_return ec;
+      }
+      // The source closed because the connection ends.
+      if (read_ec == asio::error::operation_aborted) co_return error_code{};
+      if (read_ec) co_return read_ec;
+
+      std::span<const unsigned char> input(from.input.data(), n);
+      for (;;) {
+        error_code ec;
+        std::optional<FrameEvent> event = from.reader.next(input, ec);
+        if (ec) co_return ec;
+        if (!event) break;
+        if (event->kind == FrameEvent::Kind::Forward) {
+          if (event->begins_frame) dropping = to.close_sent;
+          if (dropping) continue;
+          if (!out.add(event->bytes)) {
+            // Full: what it holds goes first (its frame state is the last
+            // event's).
+            if (!forward_now(to, out, ec)) ec = co_await forward(to, out);
+            if (ec) co_return ec;
+            out.add(event->bytes);
+          }
+          out.ends_frame = event->ends_frame;
+          continue;
+        }
+        // A control frame: the bytes before it go first.
+        if (!forward_now(to, out, ec)) ec = co_await forward(to, out);
+        if (ec) co_return ec;
+        if (event->control == ControlKind::Close) {
+          // A Close that answers one of ours ends this direction; any other
+          // is answered with its code and goes on without code or reason.
+          if (from.close_sent) co_return error_code{};
+          std::span<const unsigned char> code = event->payload.first(std::min<std::size_t>(event->payload.size(), 2));
+          std::string answer = control_frame(ControlKind::Close, code, from.masks_output);
+          co_await send_own(from, std::move(answer));
+          from.close_sent = true;
+          ec = co_await close_toward(to);
+          co_return ec;
+        }
+        if (!to.close_sent) {
+          out.add(event->bytes);
+          out.ends_frame = true;
+          if (!forward_now(to, out, ec)) ec = co_await forward(to, out);
+          if (ec) co_return ec;
+        }
+        if (event->control == ControlKind::Ping) {
+          std::string pong = control_frame(ControlKind::Pong, event->payload, from.masks_output);
+          co_await send_own(from, std::move(pong));
+        }
+      }
+      error_code ec;
+      if (!forward_now(to, out, ec)) ec = co_await forward(to, out);
+      if (ec) co_return ec;
+    }
+  }
+
+  // Sends the gathered bytes to `to` at once when nothing else is being
+  // written there and the socket takes them all: true when that is done (or
+  // failed, with `ec` set). Otherwise what went out is dropped from `out`,
+  // and forward() must send the rest.
+  static bool forward_now(Side& to, Gather& out, error_code& ec) {
+    ec = {};
+    if (out.count == 0) return true;
+    if (to.busy || out.count > 4) return false;
+    const std::size_t sent = send_now(to.socket, std::span<const asio::const_buffer>(out.parts.data(), out.count), ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    out.consume(sent);
+    if (out.count > 0) return false;
+    to.in_frame = !out.ends_frame;
+    // Frames of the relay's own that waited for the end of this frame.
+    return to.in_frame || to.own.empty();
+  }
+
+  // Writes the gathered bytes to `to`, after a frame of the relay's own that
+  // is being written, and then the relay's own frames that waited for the
+  // end of a forwarded frame.
+  static Task<error_code> forward(Side& to, Gather& out) {
+    while (to.busy) co_await to.idle.wait();
+    to.busy = true;
+    error_code ec;
+    if (out.count > 0) {
+      ec = co_await write_all(to.socket, std::span<const asio::const_buffer>(out.parts.data(), out.count));
+      out.count = 0;
+      to.in_frame = !out.ends_frame;
+    }
+    if (!ec && !to.in_frame) ec = co_await write_own(to);
+    to.busy = false;
+    co_return ec;
+  }
+
+  // Writes the queued frames of the relay's own; the caller holds `busy`.
+  static Task<error_code> write_own(Side& to) {
+    while (!to.own.empty()) {
+      std::string frame = std::move(to.own.front());
+      to.own.pop_front();
+      error_code ec = co_await write_all(to.socket, asio::buffer(frame));
+      if (ec) {
+        to.own.clear();
+        co_return ec;
+      }
+    }
+    co_return error_code{};
+  }
+
+  // Sends a frame of the relay's own to `side` now, or queues it when a
+  // forwarded frame is written to it in part. A peer that sends Pings faster
+  // than it takes the answers loses the surplus. A failed write is left to
+  // the relay that forwards to `side`, which meets the broken socket too.
+  static Task<void> send_own(Side& side, std::string frame) {
+    if (side.close_sent || side.own.size() >= kMaxPendingControl) co_return;
+    side.own.push_back(std::move(frame));
+    if (side.busy || side.in_frame) co_return;
+    side.busy = true;
+    co_await write_own(side);
+    side.busy = false;
+    side.idle.notify();
+  }
+
+  // Sends `to` a Close without code or reason, unless one went there before
+  // or a forwarded frame was cut off in the middle (the source ended inside
+  // it), and then waits up to kCloseTimeout for `to` to answer: the relay
+  // reading it ends on its Close or on its end.
+  Task<error_code> close_toward(Side& to) {
+    if (to.close_sent || to.in_frame) co_return error_code{};
+    to.close_sent = true;
+    while (to.busy) co_await to.idle.wait();
+    to.own.push_back(control_frame(ControlKind::Close, {}, to.masks_output));
+    to.busy = true;
+    error_code ec = co_await write_own(to);
+    to.busy = false;
+    to.idle.notify();
+    if (ec) co_return ec;
+    const std::size_t ended_before = ended_relays_;
+    closing_.expires_after(kCloseTimeout);
+    while (ended_relays_ == ended_before && !stopping_) {
+      auto [wait_ec] = co_await closing_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!wait_ec) break;  // no answer in time
+    }
+    co_return error_code{};
+  }
+
+  Side client_;
+  Side upstream_;
+  asio::steady_timer closing_;
+};
+
+// --- Messages through the engine ----------------------------------------------------
+
+// Control frames waiting to be sent on one stream, and whether a sender is
+// at work on them.
+struct ControlQueue {
+  std::deque<std::pair<websocket::frame_type, websocket::ping_data>> frames;
+  bool sending = false;
+};
+
+// A connection whose upstream compresses its messages (permessage-deflate,
+// which the browser was not offered in the proxy's own answer): both sides go
+// through the WebSocket engine, which inflates what the upstream sends and
+// relays whole messages.
+class Relay final : public RelayedConnection {
+ public:
+  explicit Relay(tcp::socket client) : client_(std::move(client)) { configure(client_); }
+
+  // The browser's side: the server already answered its handshake.
+  Task<void> open_client(std::string already_read) {
+    client_.next_layer().stage_handshake([](std::string_view) { return std::string(); });
+    http::request<http::empty_body> request{http::verb::get, "/", 11};
+    request.set(http::field::host, "proxy");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set(http::field::sec_websocket_version, "13");
+    auto [ec] = co_await client_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (ec) throw ConnectionError(io_error_text(ec));
+    client_.next_layer().finish_handshake(std::move(already_read));
+  }
+
+  // The upstream side, after its handshake: what the upstream accepted of
+  // the browser's extension offer is set up on this side, so its frames can
+  // be read.
+  Task<void> open_upstream(UpstreamConnection connection) {
+    upstream_.emplace(std::move(connection.socket));
+    configure(*upstream_);
+    websocket::permessage_deflate deflate;
+    deflate.client_enable = !connection.extensions.empty();
+    upstream_->set_option(deflate);
+    upstream_->next_layer().stage_handshake([extensions = connection.extensions](std::string_view written) {
+      std::string answer = fmt::format(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: {}\r\n",
+          websocket_accept_value(head_field(written, "sec-websocket-key")));
+      if (!extensions.empty()) answer += "Sec-WebSocket-Extensions: " + extensions + "\r\n";
+      return answer + "\r\n";
+    });
+    auto [ec] = co_await upstream_->async_handshake("upstream", "/", asio::as_tuple(asio::use_awaitable));
+    if (ec) throw ConnectionError(io_error_text(ec));
+    upstream_->next_layer().finish_handshake(std::move(connection.already_read));
     client_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       forward_control(*upstream_, to_upstream_, kind, payload);
     });
-    upstream.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    upstream_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       forward_control(client_, to_client_, kind, payload);
     });
-
-    auto executor = co_await asio::this_coro::executor;
-    ended_.emplace(executor);
-    // The relays and their completion handlers hold the connection, so the
-    // relay that is still running when this task ends finds it intact.
-    asio::co_spawn(executor, relay(self, client_, upstream), on_end(self, Direction::ClientToUpstream));
-    asio::co_spawn(executor, relay(self, upstream, client_), on_end(self, Direction::UpstreamToClient));
-    while (!first_end_) co_await ended_->wait();
-
-    const auto& [direction, error] = *first_end_;
-    if (!error) {
-      trace("WebSocket connection closed gracefully");
-    } else if (direction == Direction::ClientToUpstream) {
-      KLOG_ERROR(kWebSocketLogTarget, "Client to upstream task failed: {}", *error);
-    } else {
-      KLOG_ERROR(kWebSocketLogTarget, "Upstream to client task failed: {}", *error);
-    }
-    // The other relay ends here too: its peer may never close on its own.
-    stopping_ = true;
-    error_code ignored;
-    client_.next_layer().next_layer().close(ignored);
-    upstream.next_layer().next_layer().close(ignored);
   }
 
  private:
+  Task<error_code> relay(Direction direction) override {
+    return direction == Direction::ClientToUpstream ? pass(client_, *upstream_) : pass(*upstream_, client_);
+  }
+
+  void close_sockets() override {
+    error_code ignored;
+    client_.next_layer().next_layer().close(ignored);
+    upstream_->next_layer().next_layer().close(ignored);
+  }
+
   // One direction: messages from `from` go to `to` as they came; a Close, or
   // the end of `from`, becomes a Close without code or reason on `to`.
-  static Task<error_code> relay(std::shared_ptr<Relay> self, WsStream& from, WsStream& to) {
+  Task<error_code> pass(WsStream& from, WsStream& to) {
     beast::flat_buffer message;
     for (;;) {
       auto [ec, n] = co_await from.async_read(message, asio::as_tuple(asio::use_awaitable));
       if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted) {
         // A Close (the engine has answered it), the end of the source, or
         // the source closed by the other direction's closing handshake.
-        if (self->stopping_ || !to.is_open()) co_return error_code{};
+        if (stopping_ || !to.is_open()) co_return error_code{};
         auto [close_ec] = co_await to.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
         if (close_ec == asio::error::operation_aborted) co_return error_code{};
         co_return close_ec;
@@ -456,8 +747,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // Sends the queued control frames one by one. A failure stops it; the
   // relays see the broken stream on their own.
-  static Task<void> send_control(std::shared_ptr<Relay> self, WsStream& to, ControlQueue& queue) {
-    while (!queue.frames.empty() && !self->stopping_ && to.is_open()) {
+  Task<void> send_control([[maybe_unused]] std::shared_ptr<RelayedConnection> keep, WsStream& to, ControlQueue& queue) {
+    while (!queue.frames.empty() && !stopping_ && to.is_open()) {
       auto [kind, payload] = queue.frames.front();
       queue.frames.pop_front();
       auto [ec] = kind == websocket::frame_type::ping
@@ -473,9 +764,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::optional<WsStream> upstream_;
   ControlQueue to_client_;
   ControlQueue to_upstream_;
-  std::optional<End> first_end_;
-  std::optional<Wakeup> ended_;
-  bool stopping_ = false;
 };
 
 // --- The connection task -----------------------------------------------------------
@@ -574,15 +862,20 @@ Task<UpstreamConnection> connect_upstream(const UpstreamHandshake& upstream) {
 }
 
 Task<void> run_connection(std::shared_ptr<Handover> handover, UpstreamHandshake upstream) {
-  std::shared_ptr<Relay> relay;
+  std::shared_ptr<RelayedConnection> relay;
   try {
     UpgradedConnection client = co_await take_handover(handover);
-    relay = std::make_shared<Relay>(std::move(client.socket));
-    co_await relay->open_client(std::move(client.buffered));
     UpstreamConnection connection = co_await connect_upstream(upstream);
-    co_await relay->open_upstream(std::move(connection));
+    if (connection.extensions.empty()) {
+      relay = std::make_shared<FrameRelay>(std::move(client.socket), std::move(client.buffered), std::move(connection));
+    } else {
+      auto engine = std::make_shared<Relay>(std::move(client.socket));
+      relay = engine;
+      co_await engine->open_client(std::move(client.buffered));
+      co_await engine->open_upstream(std::move(connection));
+    }
   } catch (const std::exception& e) {
-    // Dropping `relay` closes the browser's connection without a Close.
+    // Dropping the browser's connection closes it without a Close.
     KLOG_ERROR(kWebSocketLogTarget, "WebSocket connection error: {}", e.what());
     co_return;
   }

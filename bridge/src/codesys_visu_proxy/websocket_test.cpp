@@ -185,9 +185,9 @@ class NodePeer {
 struct EchoServer {
   NodePeer peer;
   unsigned short port = 0;
-  // With `deflate`, the server accepts the client's permessage-deflate offer.
-  explicit EchoServer(bool deflate = false)
-      : peer(deflate ? std::vector<std::string>{"server", "deflate"} : std::vector<std::string>{"server"}) {
+  // Options: "deflate" accepts the client's permessage-deflate offer, "ping"
+  // sends each new connection a Ping.
+  explicit EchoServer(const std::vector<std::string>& options = {}) : peer(with_options(options)) {
     auto line = peer.read_line();
     if (!line) throw std::runtime_error("the echo server did not start");
     auto pos = line->find("\"port\":");
@@ -195,6 +195,13 @@ struct EchoServer {
     port = static_cast<unsigned short>(std::stoi(line->substr(pos + 7)));
   }
   std::string target() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+ private:
+  static std::vector<std::string> with_options(const std::vector<std::string>& options) {
+    std::vector<std::string> args{"server"};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  }
 };
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -429,7 +436,7 @@ TEST_F(RelayTest, EchoesTextBinaryAndLargeMessagesAndForwardsTheCloseWithoutCode
 TEST_F(RelayTest, UpstreamThatCompressesIsRelayed) {
   // The client offers permessage-deflate (as browsers do); the offer goes
   // upstream, which accepts it, while the client's side stays uncompressed.
-  EchoServer upstream(true);
+  EchoServer upstream({"deflate"});
   Front front(io_, upstream.target());
   LogSince log;
   auto [result, events] = echo_through(front, upstream, "/ws", "echo-small");
@@ -448,6 +455,22 @@ TEST_F(RelayTest, PingIsAnsweredByTheProxyAndForwarded) {
   EXPECT_THAT(*result, HasSubstr("\"ok\":true"));
   EXPECT_THAT(*result, HasSubstr("\"pongs\":[\"probe-1\",\"probe-1\"]"));
   EXPECT_THAT(joined(upstream.peer.read_until("\"event\":\"ping\"")), HasSubstr("\"data\":\"probe-1\""));
+}
+
+TEST_F(RelayTest, UpstreamPingIsAnsweredByTheProxyAndForwarded) {
+  // The proxy's own Pong to the upstream must be masked, as a client's
+  // frames are, or the upstream would refuse it.
+  EchoServer upstream({"ping"});
+  Front front(io_, upstream.target());
+  LogSince log;
+  auto [result, events] = echo_through(front, upstream, "/ws", "echo-small");
+  EXPECT_THAT(result, HasSubstr("\"ok\":true"));
+  const std::string pong = "{\"event\":\"pong\",\"data\":\"from-upstream\"}";
+  std::size_t pongs = 0;
+  for (std::size_t pos = events.find(pong); pos != std::string::npos; pos = events.find(pong, pos + 1)) ++pongs;
+  EXPECT_EQ(pongs, 2u) << events;  // the proxy's and the client's
+  EXPECT_THAT(events, Not(HasSubstr("\"event\":\"error\"")));
+  EXPECT_THAT(log.wait_for("WebSocket connection closed gracefully\n"), Not(HasSubstr("ERROR")));
 }
 
 TEST_F(RelayTest, UpstreamDownGives101ThenADropWithoutClose) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // WebSocket peers for the relay's tests, built on the `ws` package.
 //
-//   node peer.js server [deflate]
-//     Echo server on 127.0.0.1 (accepting permessage-deflate with "deflate"), port chosen by the kernel. Prints one JSON
+//   node peer.js server [deflate] [ping]
+//     Echo server on 127.0.0.1 (accepting permessage-deflate with "deflate";
+//     sending a Ping "from-upstream" to each new connection with "ping"),
+//     port chosen by the kernel. Prints one JSON
 //     line per event: {"event":"listening","port":N} first, then connection
 //     (url, raw headers), message (kind, length, text of short text
 //     messages), ping, pong and close (code, reason). Runs until killed.
@@ -37,6 +39,7 @@ function server(options) {
   wss.on('listening', () => out({ event: 'listening', port: wss.address().port }));
   wss.on('connection', (ws, req) => {
     out({ event: 'connection', url: req.url, headers: req.rawHeaders, extensions: ws.extensions });
+    if (options.includes('ping')) ws.ping('from-upstream');
     ws.on('message', (data, isBinary) => {
       const event = { event: 'message', binary: isBinary, length: data.length };
       if (!isBinary && data.length <= 256) event.text = data.toString();

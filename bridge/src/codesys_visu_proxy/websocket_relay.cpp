@@ -460,8 +460,7 @@ class FrameRelay final : public RelayedConnection {
   void relay_ended() override { closing_.cancel(); }
 
   // The next bytes of `from`: what its peer sent before the relay began,
-  // then reads of the socket. A read that drained the socket makes the next
-  // one wait for readiness without trying the socket first.
+  // then reads of the socket.
   static Task<std::size_t> read(Side& from, error_code& ec) {
     ec = {};
     if (from.already_taken < from.already_read.size()) {

@@ -49,3 +49,24 @@ function(karvel_add_gtest name)
       ENVIRONMENT "KARVEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
       LABELS "${labels}")
 endfunction()
+
+# karvel_add_fuzzer(<name> SOURCES <files...> [INCLUDES <dirs...>] [LIBS <targets...>])
+# One libFuzzer target (clang only), built when KARVEL_FUZZ is on. The code
+# under test is listed among its sources, so it carries the coverage and
+# sanitizer instrumentation; nothing else of the build is affected.
+function(karvel_add_fuzzer name)
+  if(NOT KARVEL_FUZZ)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(WARNING "KARVEL_FUZZ needs clang (CXX=clang++); ${name} is not built")
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()

@@ -32,7 +32,4 @@ EnvConfig read_env_config();
 // "+", at least one digit, value 0 to 65535 (leading zeros allowed).
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace karvel_bridge

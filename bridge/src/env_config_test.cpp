@@ -64,17 +64,5 @@ TEST_F(EnvConfigTest, AddressIsTakenAsItStandsAndOnlyMissingGivesTheDefault) {
   }
 }
 
-TEST(Utf8, RejectsMalformedSequences) {
-  for (const std::string& ok : {std::string(""), std::string("ascii"), std::string("caf\xc3\xa9"),
-                                std::string("\xf0\x9f\x98\x80")}) {
-    EXPECT_TRUE(is_valid_utf8(ok)) << ok;
-  }
-  for (const std::string& bad : {std::string("\x80"), std::string("\xc3"), std::string("\xc0\xaf"),
-                                 std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"),
-                                 std::string("\xe2\x82")}) {
-    EXPECT_FALSE(is_valid_utf8(bad));
-  }
-}
-
 }  // namespace
 }  // namespace karvel_bridge

@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "utf8/utf8.hpp"
+
 namespace karvel_healthcheck {
 
 using karvel::platform::Error;
@@ -112,37 +114,6 @@ std::string quoted_text(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra;
-    char32_t min;
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(extra) >= s.size()) return false;
-    char32_t cp = b & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-      auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return true;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -480,7 +451,7 @@ class Reader {
       out.append(in_.substr(start, at_ - start));
       ++at_;
       if (c == '"') {
-        if (!valid_utf8(out)) throw error("invalid unicode code point");
+        if (!karvel::utf8::is_valid(out)) throw error("invalid unicode code point");
         return out;
       }
       if (c != '\\') throw error(CONTROL_CHARACTER);

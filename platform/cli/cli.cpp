@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cli/text.hpp"
+#include "utf8/utf8.hpp"
 
 namespace karvel::cli {
 
@@ -174,7 +175,7 @@ struct ParsedValue {
 };
 
 ParsedValue parse_value(ValueType type, const std::string& raw) {
-  if (!valid_utf8(raw)) return {};
+  if (!karvel::utf8::is_valid(raw)) return {};
   if (type == ValueType::Text) return {raw, ""};
   auto number = parse_u64(raw);
   if (auto* reason = std::get_if<std::string>(&number)) return {std::monostate{}, *reason};
@@ -202,7 +203,7 @@ class Parser {
   Outcome run(const std::vector<std::string>& args) {
     bin_name_ = command_.name;
     if (!args.empty()) {
-      if (auto name = file_name(args[0]); name && valid_utf8(*name)) bin_name_ = *name;
+      if (auto name = file_name(args[0]); name && karvel::utf8::is_valid(*name)) bin_name_ = *name;
     }
     try {
       parse(args);
@@ -274,7 +275,7 @@ class Parser {
     std::optional<std::string> attached;
     if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
 
-    const std::optional<std::size_t> index = valid_utf8(name) ? find_long(name) : std::nullopt;
+    const std::optional<std::size_t> index = karvel::utf8::is_valid(name) ? find_long(name) : std::nullopt;
     if (!index) {
       resolve_pending_quietly();
       unknown_long(utf8_lossy(name));

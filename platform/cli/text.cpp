@@ -111,15 +111,6 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   return decode(bytes).length;
 }
 
-bool valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t length = utf8_sequence_length(bytes);
-    if (length == 0) return false;
-    bytes.remove_prefix(length);
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   while (!bytes.empty()) {

@@ -35,8 +35,6 @@ class StyledText {
   std::vector<Piece> pieces_;
 };
 
-bool valid_utf8(std::string_view bytes);
-
 // Length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it
 // does not start with one.
 std::size_t utf8_sequence_length(std::string_view bytes);

@@ -57,10 +57,6 @@ TEST(CliText, ParseU64) {
 }
 
 TEST(CliText, Utf8) {
-  EXPECT_TRUE(valid_utf8("plain \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
-    EXPECT_FALSE(valid_utf8(bad)) << bad;
-  }
   // Each maximal invalid prefix becomes one replacement character.
   EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a\xef\xbf\xbdz");
   EXPECT_EQ(utf8_lossy("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");

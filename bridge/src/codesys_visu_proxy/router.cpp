@@ -2,6 +2,7 @@
 
 #include "codesys_visu_proxy/fallback.hpp"
 #include "log/log.hpp"
+#include "utf8/utf8.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 
@@ -84,43 +85,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 Handler make_router(Handler proxy) {
   return [proxy = std::move(proxy)](Request& request) -> Task<Response> {
     std::string_view path = target_path(request.target);
@@ -130,7 +94,7 @@ Handler make_router(Handler proxy) {
       if (request.method != "GET" && request.method != "HEAD") co_return finish(request, method_not_allowed());
       if (index) co_return finish(request, fallback_index());
       std::string rest = percent_decode(path.substr(kFallbackPrefix.size()));
-      if (!is_valid_utf8(rest)) co_return finish(request, invalid_path_parameter());
+      if (!karvel::utf8::is_valid(rest)) co_return finish(request, invalid_path_parameter());
       co_return finish(request, fallback_asset(rest));
     }
     Response response = co_await proxy(request);

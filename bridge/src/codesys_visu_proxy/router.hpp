@@ -15,7 +15,6 @@ inline constexpr std::string_view kRouterLogTarget = "karvel_bridge::codesys_vis
 // Percent-decodes `text` ("%2C" gives ","); a "%" not followed by two hex
 // digits stays as it is.
 std::string percent_decode(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // The router over `proxy`, which is wrapped with fallback_on_upstream_error:
 //   "/fallback"          GET, HEAD  fallback_index

@@ -19,6 +19,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "utf8/utf8.hpp"
+
 namespace karvel_bridge::codesys_visu_proxy {
 
 inline constexpr std::uint64_t kMaxWebSocketFrame = 16u << 20;
@@ -26,21 +28,6 @@ inline constexpr std::uint64_t kMaxWebSocketMessage = 64u << 20;
 
 // The error for a frame that announces more than kMaxWebSocketFrame bytes.
 const boost::system::error_code& websocket_frame_too_big();
-
-// Checks UTF-8 as it arrives in pieces: overlong forms, surrogates and code
-// points above U+10FFFF are refused.
-class Utf8Checker {
- public:
-  // False once the bytes so far cannot be UTF-8.
-  bool feed(const unsigned char* data, std::size_t size);
-  // Whether the bytes so far end on a whole character.
-  bool complete() const { return need_ == 0; }
-
- private:
-  int need_ = 0;
-  unsigned char low_ = 0x80;
-  unsigned char high_ = 0xbf;
-};
 
 enum class ControlKind : unsigned char { Close = 8, Ping = 9, Pong = 10 };
 
@@ -97,7 +84,7 @@ class FrameReader {
   bool in_message_ = false;
   bool text_ = false;
   std::uint64_t message_size_ = 0;
-  Utf8Checker utf8_;
+  karvel::utf8::Checker utf8_;
   // A control frame is gathered whole: head, payload as received, payload
   // unmasked.
   std::array<unsigned char, 6 + 125> control_{};

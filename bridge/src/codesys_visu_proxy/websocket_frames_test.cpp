@@ -140,39 +140,6 @@ TEST(WebSocketFrames, MessageLimitCountsEveryFragment) {
   EXPECT_EQ(ec, websocket::error::message_too_big);
 }
 
-TEST(WebSocketFrames, Utf8Checker) {
-  struct Case {
-    std::string text;
-    bool valid;
-    bool complete;
-  };
-  const Case cases[] = {
-      {"plain ASCII, long enough for the fast path", true, true},
-      {"\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", true, true},  // é € 𝄞
-      {"\xed\x9f\xbf \xf4\x8f\xbf\xbf", true, true},            // U+D7FF, U+10FFFF
-      {"\xe2\x82", true, false},                                 // cut short
-      {"\xc0\x80", false, false},                                // overlong
-      {"\xe0\x80\x80", false, false},                            // overlong
-      {"\xed\xa0\x80", false, false},                            // surrogate
-      {"\xf4\x90\x80\x80", false, false},                        // above U+10FFFF
-      {"abcdefgh\xf5", false, false},
-      {"\x80", false, false},
-  };
-  for (const Case& c : cases) {
-    Utf8Checker whole;
-    const auto* data = reinterpret_cast<const unsigned char*>(c.text.data());
-    bool ok = whole.feed(data, c.text.size());
-    EXPECT_EQ(ok, c.valid) << c.text;
-    if (ok) {
-      EXPECT_EQ(whole.complete(), c.complete) << c.text;
-    }
-    Utf8Checker bytewise;
-    bool each = true;
-    for (std::size_t i = 0; i < c.text.size() && each; ++i) each = bytewise.feed(data + i, 1);
-    EXPECT_EQ(each, c.valid) << c.text;
-  }
-}
-
 TEST(WebSocketFrames, OwnControlFramesAreMaskedOnlyForTheServer) {
   const std::string payload = "\x03\xe8";
   EXPECT_EQ(control_frame(ControlKind::Close, bytes_of(payload), false), std::string("\x88\x02\x03\xe8", 4));

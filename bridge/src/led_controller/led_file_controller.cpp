@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "led_controller/utf8_text.hpp"
+#include "utf8/utf8.hpp"
 
 namespace karvel_bridge::led_controller::led_file_controller {
 namespace {
@@ -80,7 +81,7 @@ ReadOutcome read_whole_file(const std::string& path) {
     out.text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!out.failure && !is_valid_utf8(out.text)) {
+  if (!out.failure && !karvel::utf8::is_valid(out.text)) {
     out.failure = IoFailure{"InvalidData { message: \"stream did not contain valid UTF-8\" }"};
   }
   return out;

@@ -6,10 +6,6 @@
 
 namespace karvel_bridge::led_controller {
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // `bytes` as UTF-8 text, with each invalid or cut-off sequence (its maximal
 // well-formed prefix) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utf8/utf8.hpp"
+
 namespace karvel_bridge::led_controller {
 namespace {
 
@@ -20,7 +22,7 @@ TEST(Utf8Text, LossyReplacesEachMaximalInvalidSequence) {
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(lossy_utf8(in), out);
-    EXPECT_EQ(is_valid_utf8(in), in == out);
+    EXPECT_EQ(karvel::utf8::is_valid(in), in == out);
   }
 }
 

@@ -44,12 +44,23 @@ const error_code& websocket_frame_too_big() {
   return ec;
 }
 
-std::size_t FrameReader::head_size_needed() const {
-  if (head_size_ < 2) return 2;
-  const unsigned length = head_[1] & 0x7f;
+std::size_t frame_head_size(const unsigned char* head, std::size_t have) {
+  if (have < 2) return 2;
+  const unsigned length = head[1] & 0x7f;
   const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
-  return 2 + extended + ((head_[1] & 0x80) ? 4 : 0);
+  return 2 + extended + ((head[1] & 0x80) ? 4 : 0);
 }
+
+std::uint64_t frame_payload_length(const unsigned char* head) {
+  const unsigned length = head[1] & 0x7f;
+  if (length < 126) return length;
+  const std::size_t extended = length == 126 ? 2 : 8;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < extended; ++i) value = (value << 8) | head[2 + i];
+  return value;
+}
+
+std::size_t FrameReader::head_size_needed() const { return frame_head_size(head_.data(), head_size_); }
 
 void FrameReader::unmask(const unsigned char* in, unsigned char* out, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) out[i] = in[i] ^ mask_[(mask_offset_ + i) & 3];
@@ -101,19 +112,13 @@ std::optional<FrameEvent> FrameReader::finish_head(std::span<const unsigned char
   fin_ = (first & 0x80) != 0;
   opcode_ = first & 0x0f;
   masked_ = (second & 0x80) != 0;
-  std::uint64_t length = second & 0x7f;
-  std::size_t pos = 2;
-  if (length == 126) {
-    length = (static_cast<std::uint64_t>(head_[2]) << 8) | head_[3];
-    pos = 4;
-    if (length < 126) ec = websocket::error::bad_size;
-  } else if (length == 127) {
-    length = 0;
-    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | head_[i];
-    pos = 10;
-    if (length < 65536 || (length >> 63) != 0) ec = websocket::error::bad_size;
+  const std::uint64_t length = frame_payload_length(head_.data());
+  // The length in its shortest form, and below 2^63.
+  const unsigned short_length = second & 0x7f;
+  if ((short_length == 126 && length < 126) || (short_length == 127 && (length < 65536 || (length >> 63) != 0))) {
+    ec = websocket::error::bad_size;
   }
-  if (masked_) std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(pos), 4, mask_.begin());
+  if (masked_) std::copy_n(head_bytes.end() - 4, 4, mask_.begin());
   mask_offset_ = 0;
   remaining_ = length;
 

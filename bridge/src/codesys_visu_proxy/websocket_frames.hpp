@@ -29,6 +29,12 @@ inline constexpr std::uint64_t kMaxWebSocketMessage = 64u << 20;
 // The error for a frame that announces more than kMaxWebSocketFrame bytes.
 const boost::system::error_code& websocket_frame_too_big();
 
+// The size of a frame head of which the first `have` bytes are at `head`:
+// its first two bytes tell it, so with fewer than two the answer is 2.
+std::size_t frame_head_size(const unsigned char* head, std::size_t have);
+// The payload length that a whole frame head announces.
+std::uint64_t frame_payload_length(const unsigned char* head);
+
 enum class ControlKind : unsigned char { Close = 8, Ping = 9, Pong = 10 };
 
 // One step of a stream's frames.

@@ -109,13 +109,8 @@ class FrameSizeGuard {
       }
       head_[head_size_++] = *data++;
       --size;
-      if (head_size_ < header_size()) continue;
-      std::uint64_t length = head_[1] & 0x7f;
-      std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
-      if (extended > 0) {
-        length = 0;
-        for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | head_[2 + i];
-      }
+      if (head_size_ < frame_head_size(head_, head_size_)) continue;
+      const std::uint64_t length = frame_payload_length(head_);
       if (length > kMaxWebSocketFrame) return false;
       payload_left_ = length;
       head_size_ = 0;
@@ -124,14 +119,6 @@ class FrameSizeGuard {
   }
 
  private:
-  std::size_t header_size() const {
-    if (head_size_ < 2) return 2;
-    std::size_t length = head_[1] & 0x7f;
-    std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
-    std::size_t mask = (head_[1] & 0x80) ? 4 : 0;
-    return 2 + extended + mask;
-  }
-
   unsigned char head_[14] = {};
   std::size_t head_size_ = 0;
   std::uint64_t payload_left_ = 0;

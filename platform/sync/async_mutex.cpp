@@ -11,12 +11,13 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 void AsyncMutex::enqueue(std::shared_ptr<Waiter> waiter) {
+  sync_detail::DeferredWakes<Guard> wakes;
   std::lock_guard lock(mu_);
   if (!locked_) {
     // Released between the fast path and here: the queue is empty, take it.
     if (auto completion = waiter->take()) {
       locked_ = true;
-      std::move(*completion).complete({}, Guard(this));
+      wakes.add(std::move(*completion), Guard(this));
     }
     return;
   }
@@ -38,6 +39,7 @@ bool AsyncMutex::is_locked() const {
 }
 
 void AsyncMutex::unlock() {
+  sync_detail::DeferredWakes<Guard> wakes;
   std::lock_guard lock(mu_);
   while (!waiters_.empty()) {
     std::shared_ptr<Waiter> next = std::move(waiters_.front());
@@ -45,7 +47,7 @@ void AsyncMutex::unlock() {
     // The lock passes straight to the first waiter still waiting; it never
     // becomes free in between, so no later arrival can overtake the queue.
     if (auto completion = next->take()) {
-      std::move(*completion).complete({}, Guard(this));
+      wakes.add(std::move(*completion), Guard(this));
       return;
     }
   }

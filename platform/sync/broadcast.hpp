@@ -72,10 +72,11 @@ template <class T>
 struct Shared {
   explicit Shared(std::size_t capacity) : slots(capacity) {}
 
-  // Completes every parked receive; called with `mu` held.
-  void wake_all() {
+  // Takes out every parked receive, to be woken once `mu` is let go; called
+  // with `mu` held.
+  void wake_all(sync_detail::DeferredWakes<>& wakes) {
     for (auto& waiter : waiters) {
-      if (auto completion = waiter->take()) std::move(*completion).complete({});
+      if (auto completion = waiter->take()) wakes.add(std::move(*completion));
     }
     waiters.clear();
   }
@@ -110,13 +111,14 @@ class Sender {
   // Stores `value` for every receiver that exists now. Never waits. Fails,
   // handing the value back, only when no receiver exists.
   [[nodiscard]] std::optional<SendError<T>> send(T value) const {
+    sync_detail::DeferredWakes<> wakes;
     std::lock_guard lock(shared_->mu);
     if (shared_->receivers == 0) return SendError<T>{std::move(value)};
     auto& slot = shared_->slots[shared_->tail % shared_->slots.size()];
     slot.pos = shared_->tail;
     slot.value = std::move(value);
     ++shared_->tail;
-    shared_->wake_all();
+    shared_->wake_all(wakes);
     return std::nullopt;
   }
 
@@ -139,8 +141,9 @@ class Sender {
 
   void release() {
     if (!shared_) return;
+    sync_detail::DeferredWakes<> wakes;
     std::lock_guard lock(shared_->mu);
-    if (--shared_->senders == 0) shared_->wake_all();
+    if (--shared_->senders == 0) shared_->wake_all(wakes);
   }
 
   std::shared_ptr<detail::Shared<T>> shared_;

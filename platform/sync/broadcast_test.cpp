@@ -1,6 +1,8 @@
 #include "sync/broadcast.hpp"
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -119,6 +122,40 @@ TEST(Broadcast, WaitingReceiverIsWokenBySendAndByTheLastSenderLeaving) {
   { Sender<int> last = std::move(tx); }
   EXPECT_EQ(fut.get(), numbers(1, 2));
   runner.join();
+}
+
+// An io_context whose services can be shut down while it still exists, as
+// the runtime's are when the program stops.
+struct StoppedContext : asio::io_context {
+  void shut_down() { shutdown(); }
+};
+
+TEST(Broadcast, WakingAReceiverWhoseExecutorHasStoppedDestroysItWithoutHanging) {
+  // The parked receive's resumption is destroyed unrun, and with it the task
+  // that owns the receiver, whose release takes the channel's lock: the wake
+  // must not hold that lock then. Before, the sending thread locked itself.
+  for (bool by_send : {true, false}) {
+    StoppedContext io;
+    auto [tx, rx] = channel<int>(4);
+    std::optional<Sender<int>> sender(std::move(tx));
+    asio::co_spawn(
+        asio::make_strand(io),
+        [](Receiver<int> owned) -> asio::awaitable<void> { co_await owned.recv(); }(std::move(rx)),
+        asio::detached);
+    io.poll();  // the receive parks
+    io.shut_down();
+    // On a thread of its own, left behind if it hangs.
+    auto finished = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = finished->get_future();
+    std::thread([finished, by_send, sender = std::move(sender)]() mutable {
+      bool sent = !by_send || !sender->send(1).has_value();  // the receiver still exists
+      sender.reset();
+      finished->set_value(sent);
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << (by_send ? "send" : "dropping the sender") << " hangs";
+    EXPECT_TRUE(done.get());
+  }
 }
 
 TEST(Broadcast, AbortedReceiveEndsWithOperationAbortedAndLeavesTheChannelUsable) {

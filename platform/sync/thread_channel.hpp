@@ -39,10 +39,11 @@ template <class T>
 struct Shared {
   explicit Shared(std::size_t buffer) : buffer(buffer) {}
 
-  // Completes the parked receive, if any; called with `mu` held.
-  void wake_receiver() {
+  // Takes out the parked receive, if any, to be woken once `mu` is let go;
+  // called with `mu` held.
+  void wake_receiver(sync_detail::DeferredWakes<>& wakes) {
     if (waiter) {
-      if (auto completion = waiter->take()) std::move(*completion).complete({});
+      if (auto completion = waiter->take()) wakes.add(std::move(*completion));
       waiter.reset();
     }
   }
@@ -75,21 +76,27 @@ class Sender {
   }
   ~Sender() {
     if (!shared_) return;
+    sync_detail::DeferredWakes<> wakes;
     std::lock_guard lock(shared_->mu);
-    if (--shared_->senders == 0) shared_->wake_receiver();
+    if (--shared_->senders == 0) shared_->wake_receiver(wakes);
   }
 
   // Sends from a plain thread (never from a task: it blocks the thread).
   // Returns false when the receiving end is gone, before or while waiting.
   bool blocking_send(T value) {
     auto& s = *shared_;
+    sync_detail::DeferredWakes<> wakes;
     std::unique_lock lock(s.mu);
     if (!s.receiver_alive) return false;
     s.queue.push_back(std::move(value));
-    s.wake_receiver();
+    s.wake_receiver(wakes);
     if (s.queue.size() <= s.buffer) return true;
     bool released = false;
     s.parked.push_back(&released);
+    // The receiver is woken before this thread waits for it.
+    lock.unlock();
+    wakes.run();
+    lock.lock();
     s.unparked.wait(lock, [&] { return released || !s.receiver_alive; });
     if (!released) {
       std::erase(s.parked, &released);

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -82,6 +84,37 @@ class Waiter {
   asio::cancellation_slot slot_;
 };
 
+// Wakes taken out under a lock and completed once it is let go. Completing a
+// wake can destroy the parked task there and then (when its executor has
+// stopped, the posted resumption is destroyed unrun), and what the task
+// releases as it goes (a receiver, a lock guard) may take that same lock.
+// Declared before the lock guard, it completes its wakes after the guard
+// has let go; run() completes them earlier, with the lock let go by hand.
+template <class... Args>
+class DeferredWakes {
+ public:
+  DeferredWakes() = default;
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+  ~DeferredWakes() { run(); }
+
+  void add(typename Waiter<Args...>::Completion completion, Args... args) {
+    wakes_.emplace_back(std::move(completion), std::tuple<Args...>(std::move(args)...));
+  }
+
+  void run() {
+    auto wakes = std::move(wakes_);
+    wakes_.clear();
+    for (auto& [completion, args] : wakes) {
+      std::apply([&completion](auto&&... values) { std::move(completion).complete({}, std::move(values)...); },
+                 std::move(args));
+    }
+  }
+
+ private:
+  std::vector<std::pair<typename Waiter<Args...>::Completion, std::tuple<Args...>>> wakes_;
+};
+
 // Suspends the calling coroutine. `park` is called once with the new waiter,
 // after the cancellation handler is in place; it must either complete the
 // waiter at once or keep it where a later wake finds it. The result is the
@@ -118,9 +151,10 @@ template <class Ready, class Keep>
 auto park_unless(std::mutex& mu, Ready ready, Keep keep) {
   return park<>([&mu, ready = std::move(ready),
                  keep = std::move(keep)](std::shared_ptr<Waiter<>> waiter) mutable {
+    DeferredWakes<> wakes;
     std::lock_guard lock(mu);
     if (ready()) {
-      if (auto completion = waiter->take()) std::move(*completion).complete({});
+      if (auto completion = waiter->take()) wakes.add(std::move(*completion));
     } else {
       keep(std::move(waiter));
     }

@@ -114,8 +114,12 @@ if [ ! -d /run/codesysextension ]; then
   launch=(unshare -m --propagation private sh -c \
     'mount -t tmpfs tmpfs /run && mkdir /run/codesysextension && exec "$0" "$@"' "$BRIDGE" -q -q)
 fi
+# In a session of its own, as each nginx is (they detach into one when they
+# start) and as a service is: with the kernel's automatic task groups, a
+# process sharing the session of wrk competes with wrk for one group's share
+# of the processors, which shifts the results by several percent.
 PROXY_PORT=$bridge_port CODESYS_HTTP_WEBSERVER_PORT=$up_port CODESYS_ADDRESS=127.0.0.1 NO_COLOR=1 \
-  "${launch[@]}" >"$work/logs/bridge.log" 2>&1 &
+  setsid "${launch[@]}" >"$work/logs/bridge.log" 2>&1 </dev/null &
 bridge_pid=$!
 pids+=("$bridge_pid")
 for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$bridge_port/fallback" && break; sleep 0.1; done

@@ -20,11 +20,9 @@ std::string io_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-boost::asio::ip::tcp::socket move_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& ex,
-                                         boost::system::error_code& ec) {
+boost::asio::ip::tcp::socket move_socket(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp protocol,
+                                         const boost::asio::any_io_executor& ex, boost::system::error_code& ec) {
   boost::asio::ip::tcp::socket moved(ex);
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return moved;
   const int fd = socket.release(ec);
   if (ec) return moved;
   moved.assign(protocol, fd, ec);

@@ -22,11 +22,12 @@ namespace karvel_bridge::codesys_visu_proxy {
 // " (os error N)", otherwise the error's own message.
 std::string io_error_text(const boost::system::error_code& ec);
 
-// The socket moved onto `ex` (its descriptor released from the old executor's
-// context and registered with ex's), so that its completions run there. The
-// socket must have no operation pending. On failure the descriptor is closed.
-boost::asio::ip::tcp::socket move_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& ex,
-                                         boost::system::error_code& ec);
+// The socket, of `protocol`, moved onto `ex` (its descriptor released from the
+// old executor's context and registered with ex's), so that its completions
+// run there. The socket must have no operation pending. On failure the
+// descriptor is closed.
+boost::asio::ip::tcp::socket move_socket(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp protocol,
+                                         const boost::asio::any_io_executor& ex, boost::system::error_code& ec);
 
 // Sends what the socket takes at once, without waiting: the bytes sent, or 0
 // with `ec` set (would_block when the socket takes nothing now).

@@ -144,8 +144,11 @@ struct UpstreamConnection {
   // bytes): room for a usual answer head and a small body read at once.
   // Bodies of declared length bypass it; a chunked body grows it to a
   // whole body piece, and it shrinks back when the connection goes idle.
-  explicit UpstreamConnection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kHeadBuffer); }
+  UpstreamConnection(tcp::socket s, tcp p) : socket(std::move(s)), protocol(p) { buffer.reserve(kHeadBuffer); }
   tcp::socket socket;
+  // IPv4 or IPv6, kept for moving the socket to another context without
+  // asking the kernel.
+  tcp protocol;
   beast::flat_buffer buffer;
 };
 
@@ -159,7 +162,7 @@ bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b
 std::unique_ptr<UpstreamConnection> move_to(std::unique_ptr<UpstreamConnection> connection,
                                             const asio::any_io_executor& ex) {
   error_code ec;
-  tcp::socket moved = move_socket(connection->socket, ex, ec);
+  tcp::socket moved = move_socket(connection->socket, connection->protocol, ex, ec);
   if (ec) return nullptr;
   connection->socket = std::move(moved);
   return connection;
@@ -513,10 +516,12 @@ Task<std::unique_ptr<UpstreamConnection>> connect(asio::any_io_executor ex, cons
   beast::tcp_stream stream(ex);
   stream.expires_after(settings.connect_timeout);
   ec = asio::error::host_not_found;
+  tcp protocol = tcp::v4();
   for (const tcp::endpoint& endpoint : endpoints) {
     error_code ignored;
     stream.socket().close(ignored);
-    stream.socket().open(endpoint.protocol(), ec);
+    protocol = endpoint.protocol();
+    stream.socket().open(protocol, ec);
     if (ec) continue;
     stream.socket().set_option(asio::socket_base::reuse_address(true), ignored);
     co_await stream.async_connect(endpoint, redirect_error(use_awaitable, ec));
@@ -524,7 +529,7 @@ Task<std::unique_ptr<UpstreamConnection>> connect(asio::any_io_executor ex, cons
   }
   if (ec) throw_client_error(ClientError::Kind::Connect, ec);
   stream.expires_never();
-  auto connection = std::make_unique<UpstreamConnection>(stream.release_socket());
+  auto connection = std::make_unique<UpstreamConnection>(stream.release_socket(), protocol);
   set_socket_options(connection->socket, settings.tcp_keepalive);
   co_return connection;
 }

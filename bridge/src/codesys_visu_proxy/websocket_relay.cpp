@@ -775,7 +775,9 @@ Task<UpgradedConnection> take_handover(std::shared_ptr<Handover> handover) {
     co_return handed;
   }
   // Move the socket onto this connection's executor.
-  tcp::socket socket = move_socket(handed.socket, handover->executor, ec);
+  const tcp protocol = handed.socket.local_endpoint(ec).protocol();
+  if (ec) throw ConnectionError(io_error_text(ec));
+  tcp::socket socket = move_socket(handed.socket, protocol, handover->executor, ec);
   if (ec) throw ConnectionError(io_error_text(ec));
   socket.set_option(tcp::no_delay(true), ec);
   co_return UpgradedConnection{std::move(socket), std::move(handed.buffered)};

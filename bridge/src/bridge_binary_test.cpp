@@ -97,7 +97,7 @@ TEST_P(BridgeSignals, FirstSignalStopsInOrderAndASecondChangesNothing) {
                          << bridge.stderr_text();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, 0) << "stderr:\n" << bridge.stderr_text();
   std::vector<std::string> shell_lines;
   for (const auto& line : lines_of(bridge.stdout_text())) {
     if (line.rfind(" INFO karvel_bridge: ", 0) == 0 && line.find("Starting with") == std::string::npos) {

@@ -566,15 +566,23 @@ Task<void> Http2Session::send_response(Stream& stream, Response& response) {
   BodyReader& reader = *response.body.reader();
   // One DATA frame's worth at a time (16 KiB, the default frame size), or
   // the whole body when it is shorter.
-  const std::size_t piece = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(declared_length(response.headers).value_or(kHttp2Piece), 1, kHttp2Piece));
+  // A body of declared length ends with its last declared byte.
+  std::optional<std::uint64_t> left = declared_length(response.headers);
+  const std::size_t piece =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(left.value_or(kHttp2Piece), 1, kHttp2Piece));
   auto chunk = std::make_unique_for_overwrite<char[]>(piece);
   for (;;) {
     while (stream.out.size() - stream.out_offset >= kHttp2StreamQueue && !stream.closed) co_await stream.wakeup.wait();
     if (stream.closed) throw system_error(asio::error::connection_reset);
-    std::size_t n = co_await reader.read_some(asio::buffer(chunk.get(), piece));
+    std::size_t n = 0;
+    if (left != std::optional<std::uint64_t>(0)) {
+      n = co_await reader.read_some(
+          asio::buffer(chunk.get(), left ? static_cast<std::size_t>(std::min<std::uint64_t>(piece, *left)) : piece));
+      if (left) *left -= n;
+    }
     if (stream.closed) throw system_error(asio::error::connection_reset);
-    if (n == 0) {
+    if (n == 0 || left == std::optional<std::uint64_t>(0)) {
+      if (n > 0) stream.out.append(chunk.get(), n);
       stream.out_end = true;
       resume(stream);
       co_return;
@@ -827,7 +835,10 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
   if (!response.body.is_stream()) {
     auto data = response.body.data();
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(data.data(), data.size())};
-    if (auto ec = co_await write_all(socket_, parts)) throw system_error(ec);
+    error_code ec;
+    const std::size_t sent = send_some_now(socket_, parts, ec);
+    if (!ec && sent < head.size() + data.size()) ec = co_await write_rest(socket_, parts, sent);
+    if (ec) throw system_error(ec);
     co_return keep_alive;
   }
 
@@ -844,8 +855,17 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
   auto buffer = std::make_unique_for_overwrite<char[]>(room);
   char* chunk = buffer.get();
   bool head_sent = false;
+  // A body of declared length ends with its last declared byte: no further
+  // read is needed to learn that.
+  std::optional<std::uint64_t> left;
+  if (framing == Framing::Length) left = declared_length(headers);
   for (;;) {
-    std::size_t n = co_await reader.read_some(asio::buffer(chunk, room));
+    std::size_t n = 0;
+    if (left != std::optional<std::uint64_t>(0)) {
+      n = co_await reader.read_some(
+          asio::buffer(chunk, left ? static_cast<std::size_t>(std::min<std::uint64_t>(room, *left)) : room));
+    }
+    if (left) *left -= n;
     std::string prefix = head_sent ? std::string() : std::move(head);
     head_sent = true;
     if (framing == Framing::Chunked) {
@@ -860,9 +880,12 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
     } else {
       if (n > 0 || !prefix.empty()) {
         std::array<asio::const_buffer, 2> parts{asio::buffer(prefix), asio::buffer(chunk, n)};
-        if (auto ec = co_await write_all(socket_, parts)) throw system_error(ec);
+        error_code ec;
+        const std::size_t sent = send_some_now(socket_, parts, ec);
+        if (!ec && sent < prefix.size() + n) ec = co_await write_rest(socket_, parts, sent);
+        if (ec) throw system_error(ec);
       }
-      if (n == 0) co_return keep_alive;
+      if (n == 0 || left == std::optional<std::uint64_t>(0)) co_return keep_alive;
     }
   }
 }

@@ -34,31 +34,49 @@ boost::asio::ip::tcp::socket move_socket(boost::asio::ip::tcp::socket& socket, b
 std::size_t send_now(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers,
                      boost::system::error_code& ec);
 
+// Sends what the socket takes of `buffers` at once, without waiting: the
+// bytes sent. `ec` is set only for a failure; a socket that takes nothing now
+// gives 0 without it.
+template <class ConstBuffers>
+std::size_t send_some_now(boost::asio::ip::tcp::socket& socket, const ConstBuffers& buffers,
+                          boost::system::error_code& ec) {
+  std::array<boost::asio::const_buffer, 4> pieces;
+  std::size_t count = 0;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    boost::asio::const_buffer piece(*it);
+    if (piece.size() > 0 && count < pieces.size()) pieces[count++] = piece;
+  }
+  const std::size_t sent = send_now(socket, std::span(pieces.data(), count), ec);
+  if (ec == boost::asio::error::would_block) ec = {};
+  return sent;
+}
+
+// Writes what is left of `buffers` after their first `sent` bytes, waiting
+// for the socket as needed. Gives the error of the write, if any.
+template <class ConstBuffers>
+boost::asio::awaitable<boost::system::error_code> write_rest(boost::asio::ip::tcp::socket& socket,
+                                                             const ConstBuffers& buffers, std::size_t sent) {
+  boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
+  rest.consume(sent);
+  boost::system::error_code ec;
+  co_await boost::asio::async_write(socket, rest, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return ec;
+}
+
 // Writes all of `buffers` to `socket`. What the socket takes at once is sent
 // there and then; only a rest waits for the socket, asynchronously. Sending
 // at once spares the round through the executor's queue that an
 // asynchronous write costs even when it completes without waiting. Gives the
-// error of the write, if any.
+// error of the write, if any. On the paths taken for every request, callers
+// use send_some_now and write_rest themselves: a write that goes out at once
+// then costs no coroutine of its own either.
 template <class ConstBuffers>
 boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp::socket& socket,
                                                             const ConstBuffers& buffers) {
-  std::array<boost::asio::const_buffer, 4> pieces;
-  std::size_t count = 0;
-  std::size_t total = 0;
-  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-    boost::asio::const_buffer piece(*it);
-    total += piece.size();
-    if (piece.size() > 0 && count < pieces.size()) pieces[count++] = piece;
-  }
   boost::system::error_code ec;
-  const std::size_t sent = send_now(socket, std::span(pieces.data(), count), ec);
-  if (!ec && sent == total) co_return ec;
-  if (ec && ec != boost::asio::error::would_block) co_return ec;
-  ec = {};
-  boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
-  rest.consume(sent);
-  co_await boost::asio::async_write(socket, rest, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  co_return ec;
+  const std::size_t sent = send_some_now(socket, buffers, ec);
+  if (ec || sent == boost::asio::buffer_size(buffers)) co_return ec;
+  co_return co_await write_rest(socket, buffers, sent);
 }
 
 // A wake-up for one coroutine on a strand: the coroutine awaits wait() in a

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -479,6 +481,69 @@ TEST(ProxyServer, AcceptErrorIsLoggedAndRetriedAfterASecond) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   EXPECT_THAT(LogFile::get().contents(), HasSubstr("ERROR karvel_bridge::codesys_visu_proxy::server: accept error: "
                                                    "Too many open files (os error 24)\n"));
+}
+
+// A streamed body that would give more than the five bytes its answer
+// declares; it counts how often it is asked.
+class OverlongBody final : public BodyReader {
+ public:
+  explicit OverlongBody(std::atomic<int>& reads) : reads_(reads) {}
+  Task<std::size_t> read_some(asio::mutable_buffer out) override {
+    ++reads_;
+    std::string_view piece = pieces_[std::min<std::size_t>(next_++, 2)];
+    std::size_t n = std::min(out.size(), piece.size());
+    std::memcpy(out.data(), piece.data(), n);
+    co_return n;
+  }
+
+ private:
+  std::atomic<int>& reads_;
+  std::size_t next_ = 0;
+  static constexpr std::string_view pieces_[3] = {"hello", "EXTRA", ""};
+};
+
+// The server ends a streamed body of declared length with its last declared
+// byte, without asking the body for more: on every protocol the client gets
+// exactly the declared bytes, and a kept-alive HTTP/1.1 connection carries
+// the next answer right after them.
+TEST(ProxyServer, StreamedBodyEndsAtItsDeclaredLength) {
+  IoThreads io(2);
+  std::atomic<int> reads{0};
+  Handler handler = [&reads](Request&) -> Task<Response> {
+    Response response;
+    response.headers.push_back({"content-length", "5"});
+    response.body = Body::stream(std::make_unique<OverlongBody>(reads));
+    co_return response;
+  };
+  HttpServer server(testing::loopback_listener(io.executor()), handler);
+  const unsigned short port = server.local_endpoint().port();
+  karvel::platform::CancelToken token;
+  std::promise<void> ended;
+  asio::co_spawn(io.executor(), server.serve([token]() -> Task<void> { co_await token.cancelled(); }),
+                 [&ended](std::exception_ptr) { ended.set_value(); });
+
+  for (const char* protocol : kProtocols) {
+    SCOPED_TRACE(protocol);
+    reads = 0;
+    CurlAnswer answer = curl(protocol, "http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(answer.exit_code, 0);
+    EXPECT_EQ(answer.body, "hello");
+    EXPECT_EQ(reads.load(), 1);
+  }
+
+  asio::ip::tcp::socket s(io.io());
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nhost: x\r\n\r\n"
+                                          "GET /b HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+  std::string all = testing::read_until_closed(s);
+  const std::size_t first_end = all.find("\r\n\r\n") + 4;
+  EXPECT_EQ(all.substr(first_end, 5), "hello");
+  EXPECT_TRUE(all.substr(first_end + 5).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(all.ends_with("\r\n\r\nhello"));
+  EXPECT_EQ(all.find("EXTRA"), std::string::npos);
+
+  token.cancel();
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(ProxyServer, KeepAliveAndPipelinedRequestsOnHttp1) {

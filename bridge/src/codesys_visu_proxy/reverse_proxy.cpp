@@ -195,7 +195,9 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     Clock::time_point since;
   };
 
-  struct Shard {
+  // Each on cache lines of its own: workers lock and change their own shards
+  // without pulling a neighbour's across cores.
+  struct alignas(64) Shard {
     std::mutex mutex;
     std::deque<Idle> idle;  // the longest idle first
     std::atomic<std::size_t> size{0};  // idle.size(), to pass empty shards without locking
@@ -204,7 +206,7 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
   struct Host {
     // Never below the number of connections in the shards: it rises before
     // a connection goes in and falls after one came out.
-    std::atomic<std::size_t> idle{0};
+    alignas(64) std::atomic<std::size_t> idle{0};
     std::array<Shard, kShards> shards;
   };
 
@@ -221,10 +223,25 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     return std::hash<const void*>{}(context) % kShards;
   }
 
+  // Hosts are never removed while the pool lives, so a thread remembers the
+  // last host it found and finds it again without the map's lock, which every
+  // worker would otherwise take twice per request.
   Host* find(const std::string& key) {
-    std::shared_lock lock(hosts_mutex);
-    auto it = hosts.find(key);
-    return it == hosts.end() ? nullptr : it->second.get();
+    struct LastFound {
+      std::uint64_t pool = 0;
+      std::string key;
+      Host* host = nullptr;
+    };
+    thread_local LastFound last;
+    if (last.pool == id && last.key == key) return last.host;
+    Host* found = nullptr;
+    {
+      std::shared_lock lock(hosts_mutex);
+      auto it = hosts.find(key);
+      if (it != hosts.end()) found = it->second.get();
+    }
+    if (found) last = {id, key, found};
+    return found;
   }
 
   Host& host(const std::string& key) {
@@ -297,7 +314,11 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
       drain(h);
       return;
     }
-    if (!reaper_armed.exchange(true)) asio::co_spawn(strand, reap(shared_from_this()), asio::detached);
+    // Looked at before it is set: every worker puts connections back, and the
+    // flag is set once for many of them.
+    if (!reaper_armed.load() && !reaper_armed.exchange(true)) {
+      asio::co_spawn(strand, reap(shared_from_this()), asio::detached);
+    }
   }
 
   // Closes the longest idle connection of the fullest shard.
@@ -393,6 +414,9 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
   }
 
   ClientSettings settings;
+  // Tells pools apart in the threads' memory of the last host found.
+  const std::uint64_t id = next_pool_id.fetch_add(1) + 1;
+  static inline std::atomic<std::uint64_t> next_pool_id{0};
   std::array<std::atomic<const void*>, kShards> owners{};
   std::shared_mutex hosts_mutex;
   std::unordered_map<std::string, std::unique_ptr<Host>> hosts;
@@ -574,7 +598,9 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
       auto connecting = connect(here, target, settings_);
       connection = co_await std::move(connecting);
     }
-    error_code ec = co_await write_all(connection->socket, asio::buffer(head));
+    error_code ec;
+    const std::size_t sent = send_some_now(connection->socket, asio::buffer(head), ec);
+    if (!ec && sent < head.size()) ec = co_await write_rest(connection->socket, asio::buffer(head), sent);
     if (!ec) break;
     // A pooled connection that the upstream closed meanwhile: the request
     // was not sent, so it goes out once more on a fresh connection.

@@ -10,7 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,6 +33,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
@@ -62,6 +63,8 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kHttp2ReadBuffer = 16 * 1024;
 constexpr std::size_t kHttp2Piece = 16 * 1024;
 constexpr std::size_t kHttp2WriteBatch = 16 * 1024;
+// HTTP/2: header fields of a usual request or answer, room for them taken at once.
+constexpr std::size_t kUsualHttp2Fields = 16;
 // A request body left unread by the handler is read and dropped up to this
 // size to keep the connection; a longer rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
@@ -255,7 +258,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Request request;
     // Request body pieces not yet taken by the handler, and the bytes
     // received but not yet acknowledged to the client's flow control.
-    std::deque<std::string> in;
+    // A list: unlike a deque it allocates nothing while empty, as it stays
+    // for most requests.
+    std::list<std::string> in;
     std::size_t in_offset = 0;
     std::size_t unconsumed = 0;
     bool in_end = false;
@@ -366,6 +371,7 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
     stream->request.version = 20;
+    stream->request.headers.reserve(kUsualHttp2Fields);
     self->streams_[frame->hd.stream_id] = std::move(stream);
   }
   return 0;
@@ -526,12 +532,12 @@ void Http2Session::resume(Stream& stream) {
 }
 
 Task<void> Http2Session::send_response(Stream& stream, Response& response) {
-  std::vector<std::string> names;
-  names.reserve(response.headers.size() + 1);
-  std::vector<nghttp2_nv> nva;
+  // nghttp2 copies the fields and writes their names in lower case, as
+  // HTTP/2 wants them.
+  boost::container::small_vector<nghttp2_nv, kUsualHttp2Fields> nva;
   nva.reserve(response.headers.size() + 1);
   std::string status = std::to_string(response.status);
-  auto add = [&](std::string_view name, const std::string& value) {
+  auto add = [&](std::string_view name, std::string_view value) {
     nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                    NGHTTP2_NV_FLAG_NONE});
@@ -543,10 +549,7 @@ Task<void> Http2Session::send_response(Stream& stream, Response& response) {
         iequals(h.name, "transfer-encoding") || iequals(h.name, "upgrade")) {
       continue;
     }
-    std::string& name = names.emplace_back(h.name);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    add(name, h.value);
+    add(h.name, h.value);
   }
   bool no_body = stream.request.method == "HEAD" || status_has_no_body(response.status) ||
                  response.body.known_length() == std::optional<std::uint64_t>(0);

@@ -250,11 +250,14 @@ TEST(ProxyForwarding, ServerErrorsBecomeThePageOthersPassThrough) {
       CurlAnswer a = curl(protocol, proxy.url("/status/" + std::to_string(status)));
       EXPECT_EQ(a.status, status);
       EXPECT_EQ(a.body, "status " + std::to_string(status));
+      EXPECT_EQ(a.header("content-type"), "text/plain");
       EXPECT_EQ(std::count_if(a.headers.begin(), a.headers.end(), [](const Header& h) { return h.name == "set-cookie"; }),
                 2);
     }
   }
-  EXPECT_THAT(LogFile::get().contents(), HasSubstr("\"set-cookie\": \"Sensitive\""));
+  std::string log = LogFile::get().contents();
+  EXPECT_THAT(log, HasSubstr("\"set-cookie\": \"Sensitive\""));
+  EXPECT_THAT(log, Not(HasSubstr("a=1")));  // the cookie of the capitalised field name
 }
 
 // Bodies framed by length, by chunks and by the upstream closing, to every

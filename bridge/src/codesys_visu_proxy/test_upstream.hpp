@@ -175,8 +175,10 @@ class TestUpstream {
       if (target.starts_with("/status/")) {
         std::string status = target.substr(8, 3);
         std::string text = "status " + status;
-        if (!send_all(fd, "HTTP/1.1 " + status + " Upstream\r\nset-cookie: a=1\r\nset-cookie: b=2\r\n"
-                          "content-type: text/plain\r\ncontent-length: " + std::to_string(text.size()) +
+        // Field names as many servers write them: HTTP/2 clients must get
+        // them in lower case.
+        if (!send_all(fd, "HTTP/1.1 " + status + " Upstream\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\n"
+                          "Content-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
                           "\r\n\r\n" + (head ? "" : text)))
           return;
       } else if (target.starts_with("/download/") || target.starts_with("/slow/")) {

@@ -33,7 +33,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
@@ -63,8 +62,6 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kHttp2ReadBuffer = 16 * 1024;
 constexpr std::size_t kHttp2Piece = 16 * 1024;
 constexpr std::size_t kHttp2WriteBatch = 16 * 1024;
-// HTTP/2: header fields of a usual request or answer, room for them taken at once.
-constexpr std::size_t kUsualHttp2Fields = 16;
 // A request body left unread by the handler is read and dropped up to this
 // size to keep the connection; a longer rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
@@ -371,7 +368,6 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
     stream->request.version = 20;
-    stream->request.headers.reserve(kUsualHttp2Fields);
     self->streams_[frame->hd.stream_id] = std::move(stream);
   }
   return 0;
@@ -534,7 +530,7 @@ void Http2Session::resume(Stream& stream) {
 Task<void> Http2Session::send_response(Stream& stream, Response& response) {
   // nghttp2 copies the fields and writes their names in lower case, as
   // HTTP/2 wants them.
-  boost::container::small_vector<nghttp2_nv, kUsualHttp2Fields> nva;
+  std::vector<nghttp2_nv> nva;
   nva.reserve(response.headers.size() + 1);
   std::string status = std::to_string(response.status);
   auto add = [&](std::string_view name, std::string_view value) {

@@ -205,6 +205,12 @@ class Http1BodyReader final : public BodyReader {
   bool started_ = false;
 };
 
+// How much of an answer body to ask its reader for next: `room`, or less when
+// only `left` bytes of a declared length remain.
+std::size_t next_read_size(std::size_t room, const std::optional<std::uint64_t>& left) {
+  return left ? static_cast<std::size_t>(std::min<std::uint64_t>(room, *left)) : room;
+}
+
 std::string http1_head(unsigned version, unsigned status, std::string_view reason, const Headers& headers) {
   if (reason.empty()) reason = standard_reason(status);
   std::string head;
@@ -575,8 +581,7 @@ Task<void> Http2Session::send_response(Stream& stream, Response& response) {
     if (stream.closed) throw system_error(asio::error::connection_reset);
     std::size_t n = 0;
     if (left != std::optional<std::uint64_t>(0)) {
-      n = co_await reader.read_some(
-          asio::buffer(chunk.get(), left ? static_cast<std::size_t>(std::min<std::uint64_t>(piece, *left)) : piece));
+      n = co_await reader.read_some(asio::buffer(chunk.get(), next_read_size(piece, left)));
       if (left) *left -= n;
     }
     if (stream.closed) throw system_error(asio::error::connection_reset);
@@ -836,7 +841,7 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(data.data(), data.size())};
     error_code ec;
     const std::size_t sent = send_some_now(socket_, parts, ec);
-    if (!ec && sent < head.size() + data.size()) ec = co_await write_rest(socket_, parts, sent);
+    if (!ec && sent < asio::buffer_size(parts)) ec = co_await write_rest(socket_, parts, sent);
     if (ec) throw system_error(ec);
     co_return keep_alive;
   }
@@ -861,10 +866,9 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
   for (;;) {
     std::size_t n = 0;
     if (left != std::optional<std::uint64_t>(0)) {
-      n = co_await reader.read_some(
-          asio::buffer(chunk, left ? static_cast<std::size_t>(std::min<std::uint64_t>(room, *left)) : room));
+      n = co_await reader.read_some(asio::buffer(chunk, next_read_size(room, left)));
+      if (left) *left -= n;
     }
-    if (left) *left -= n;
     std::string prefix = head_sent ? std::string() : std::move(head);
     head_sent = true;
     if (framing == Framing::Chunked) {
@@ -881,7 +885,7 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
         std::array<asio::const_buffer, 2> parts{asio::buffer(prefix), asio::buffer(chunk, n)};
         error_code ec;
         const std::size_t sent = send_some_now(socket_, parts, ec);
-        if (!ec && sent < prefix.size() + n) ec = co_await write_rest(socket_, parts, sent);
+        if (!ec && sent < asio::buffer_size(parts)) ec = co_await write_rest(socket_, parts, sent);
         if (ec) throw system_error(ec);
       }
       if (n == 0 || left == std::optional<std::uint64_t>(0)) co_return keep_alive;

@@ -39,14 +39,14 @@ void start_visu_proxy(asio::ip::tcp::acceptor proxy_listener, std::uint16_t code
 
 Task<void> run_visu_proxy(asio::ip::tcp::acceptor listener, Handler router, std::string proxy_target,
                           karvel::platform::CancelToken cancel_token,
-                          std::vector<asio::any_io_executor> connection_executors) {
+                          std::vector<asio::any_io_executor> connection_executors, ServerSettings settings) {
   boost::system::error_code ec;
   auto local = listener.local_endpoint(ec);
   if (ec) throw std::runtime_error("Failed to get listener address");
   std::string address = local.address().is_v6() ? fmt::format("[{}]", local.address().to_string())
                                                  : local.address().to_string();
   KLOG_INFO(kLogTarget, "Proxy listening on http://{}:{}, proxying to {}", address, local.port(), proxy_target);
-  HttpServer server(std::move(listener), std::move(router), std::move(connection_executors));
+  HttpServer server(std::move(listener), std::move(router), std::move(connection_executors), settings);
   try {
     // Built outside the co_await: GCC 12 may destroy temporaries of a
     // co_await expression twice.

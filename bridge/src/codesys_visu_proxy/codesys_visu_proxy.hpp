@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "codesys_visu_proxy/http_message.hpp"
+#include "codesys_visu_proxy/http_server.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/task_set.hpp"
 
@@ -34,9 +35,11 @@ void start_visu_proxy(asio::ip::tcp::acceptor proxy_listener, std::uint16_t code
 // stops gracefully once `cancel_token` is cancelled. Panics (throws) with
 // "Failed to get listener address" when the listener's address is unreadable.
 // Connections are dealt out over `connection_executors` (each run by one
-// thread) when given, as HttpServer does.
+// thread) when given, as HttpServer does; `settings` holds the server's time
+// limits (tests shorten them).
 Task<void> run_visu_proxy(asio::ip::tcp::acceptor listener, Handler router, std::string proxy_target,
                           karvel::platform::CancelToken cancel_token,
-                          std::vector<asio::any_io_executor> connection_executors = {});
+                          std::vector<asio::any_io_executor> connection_executors = {},
+                          ServerSettings settings = {});
 
 }  // namespace karvel_bridge::codesys_visu_proxy

@@ -91,10 +91,11 @@ class Connection;
 class Http2Session;
 
 struct HttpServer::State {
-  State(tcp::acceptor a, Handler h, std::vector<asio::any_io_executor> executors)
+  State(tcp::acceptor a, Handler h, std::vector<asio::any_io_executor> executors, ServerSettings s)
       : acceptor(std::move(a)),
         handler(std::move(h)),
         connection_executors(std::move(executors)),
+        settings(s),
         strand(asio::make_strand(acceptor.get_executor())),
         all_closed(strand),
         retry_timer(strand) {}
@@ -109,6 +110,7 @@ struct HttpServer::State {
   tcp::acceptor acceptor;
   Handler handler;
   std::vector<asio::any_io_executor> connection_executors;
+  const ServerSettings settings;
   std::size_t next_executor = 0;
   // Owns the accept loop, the listener and the set of tracked connections.
   asio::strand<asio::any_io_executor> strand;
@@ -963,8 +965,9 @@ Task<void> wind_down(std::shared_ptr<HttpServer::State> state) {
 }  // namespace
 
 HttpServer::HttpServer(tcp::acceptor acceptor, Handler handler,
-                       std::vector<asio::any_io_executor> connection_executors)
-    : state_(std::make_shared<State>(std::move(acceptor), std::move(handler), std::move(connection_executors))) {}
+                       std::vector<asio::any_io_executor> connection_executors, ServerSettings settings)
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(handler), std::move(connection_executors),
+                                     settings)) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -4,6 +4,7 @@
 // a graceful stop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -17,6 +18,19 @@ namespace karvel_bridge::codesys_visu_proxy {
 // Log target of the server's own records.
 inline constexpr std::string_view kServerLogTarget = "karvel_bridge::codesys_visu_proxy::server";
 
+// Time limits where a client can hold a connection without a request in
+// progress. None of them cuts an answer that is being sent or awaited.
+struct ServerSettings {
+  // HTTP/1: a request head that is not complete this long after it began
+  // closes the connection.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+  // HTTP/1: a keep-alive connection idle this long between requests closes.
+  std::chrono::steady_clock::duration keep_alive_idle = std::chrono::seconds(60);
+  // HTTP/2: a connection without an open stream this long says GOAWAY and
+  // closes.
+  std::chrono::steady_clock::duration http2_idle = std::chrono::seconds(60);
+};
+
 class HttpServer {
  public:
   // `acceptor` is bound and listening. Without `connection_executors`, its
@@ -25,7 +39,7 @@ class HttpServer {
   // in turn, and everything a connection does runs on the one it was given;
   // each of them must be run by exactly one thread.
   HttpServer(asio::ip::tcp::acceptor acceptor, Handler handler,
-             std::vector<asio::any_io_executor> connection_executors = {});
+             std::vector<asio::any_io_executor> connection_executors = {}, ServerSettings settings = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -22,6 +22,7 @@
 
 #include "codesys_visu_proxy/codesys_visu_proxy.hpp"
 #include "codesys_visu_proxy/http_message.hpp"
+#include "codesys_visu_proxy/http_server.hpp"
 #include "runtime/cancel_token.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy::testing {
@@ -148,14 +149,15 @@ inline long resident_kib() {
 class ServedProxy {
  public:
   // Connections are dealt out over `connection_executors` when given, as the
-  // service does over its runtime's workers.
+  // service does over its runtime's workers; `settings` shortens the
+  // server's time limits where a test needs it.
   ServedProxy(asio::any_io_executor executor, const std::string& proxy_target,
-              std::vector<asio::any_io_executor> connection_executors = {}) {
+              std::vector<asio::any_io_executor> connection_executors = {}, ServerSettings settings = {}) {
     asio::ip::tcp::acceptor acceptor = loopback_listener(executor);
     port_ = acceptor.local_endpoint().port();
     Handler router = build_proxy_router(proxy_target, executor);
     auto task = run_visu_proxy(std::move(acceptor), std::move(router), proxy_target, token_,
-                               std::move(connection_executors));
+                               std::move(connection_executors), settings);
     asio::co_spawn(executor, std::move(task), [this](std::exception_ptr e) { done_.set_value(e); });
   }
   ~ServedProxy() { stop(); }

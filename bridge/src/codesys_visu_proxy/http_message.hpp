@@ -3,6 +3,7 @@
 // Bodies are streams, so nothing needs to hold a whole body in memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -147,6 +148,17 @@ std::string_view target_path(std::string_view target);
 // the part after the authority in absolute form, empty in authority form
 // and for "*".
 std::string_view target_path_and_query(std::string_view target);
+
+// Whether an answer of this status never has a body (1xx, 204, 304).
+inline bool status_has_no_body(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// How much of an answer body to ask its reader for next: `room`, or less when
+// only `left` bytes of a declared length remain.
+inline std::size_t next_read_size(std::size_t room, const std::optional<std::uint64_t>& left) {
+  return left ? static_cast<std::size_t>(std::min<std::uint64_t>(room, *left)) : room;
+}
 
 // "HTTP/1.1" and so on.
 std::string_view version_text(unsigned version);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -17,6 +18,9 @@ namespace karvel_bridge::codesys_visu_proxy {
 
 // Log target of the server's own records.
 inline constexpr std::string_view kServerLogTarget = "karvel_bridge::codesys_visu_proxy::server";
+
+// Largest request head accepted on HTTP/1; a bigger one gets 431.
+inline constexpr std::uint32_t kMaxRequestHead = 64 * 1024;
 
 // Time limits where a client can hold a connection without a request in
 // progress. None of them cuts an answer that is being sent or awaited.

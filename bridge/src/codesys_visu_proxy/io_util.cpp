@@ -9,6 +9,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
 namespace karvel_bridge::codesys_visu_proxy {
@@ -18,6 +19,12 @@ std::string io_error_text(const boost::system::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
   }
   return ec.message();
+}
+
+bool is_disconnect(const boost::system::error_code& ec) {
+  namespace error = boost::asio::error;
+  return ec == error::eof || ec == error::connection_reset || ec == error::broken_pipe ||
+         ec == error::operation_aborted || ec == boost::beast::http::error::end_of_stream;
 }
 
 boost::asio::ip::tcp::socket move_socket(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp protocol,

@@ -22,6 +22,10 @@ namespace karvel_bridge::codesys_visu_proxy {
 // " (os error N)", otherwise the error's own message.
 std::string io_error_text(const boost::system::error_code& ec);
 
+// Whether a read or write failed because the peer closed or reset the
+// connection, or the operation was cancelled.
+bool is_disconnect(const boost::system::error_code& ec);
+
 // The socket, of `protocol`, moved onto `ex` (its descriptor released from the
 // old executor's context and registered with ex's), so that its completions
 // run there. The socket must have no operation pending. On failure the

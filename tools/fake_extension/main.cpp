@@ -1,6 +1,9 @@
 // karvel-fake-extension <socket-path>
+// karvel-fake-extension --cycle <seconds> <socket-path>
 //
-// Serves the events socket like the CODESYS runtime extension and takes
+// Serves the events socket like the CODESYS runtime extension. With --cycle
+// it plays the runtime's life over and over, one step every <seconds>
+// (runtime_cycle.hpp), until it is ended by a signal. Otherwise it takes
 // commands on standard input, one per line:
 //   answer <event-id> success|no-such-event|no-more-connections|short|none
 //   full <event-id> <application-name> <state>   a 76-byte event record
@@ -9,19 +12,47 @@
 //   status                                       requests and open connections
 //   quit
 // Event ids are numbers, for example 0x1002B.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "fake_extension/fake_extension.hpp"
+#include "fake_extension/runtime_cycle.hpp"
 
 using karvel::tools::Answer;
 using karvel::tools::FakeExtension;
 
+namespace {
+
+int play_cycle(const std::string& seconds_text, const std::string& socket_path) {
+  double seconds = 0;
+  try {
+    std::size_t used = 0;
+    seconds = std::stod(seconds_text, &used);
+    if (used != seconds_text.size() || !(seconds > 0 && seconds <= 3600)) throw std::invalid_argument("range");
+  } catch (const std::exception&) {
+    std::cerr << "karvel-fake-extension: --cycle takes the seconds of a step, above 0 and at most 3600, not " << seconds_text << "\n";
+    return 2;
+  }
+  try {
+    karvel::tools::play_runtime_cycle(
+        socket_path, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+  } catch (const std::exception& e) {
+    std::cerr << "karvel-fake-extension: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--cycle") return play_cycle(argv[2], argv[3]);
   if (argc != 2) {
-    std::cerr << "usage: karvel-fake-extension <socket-path>\n";
+    std::cerr << "usage: karvel-fake-extension <socket-path>\n"
+                 "       karvel-fake-extension --cycle <seconds> <socket-path>\n";
     return 2;
   }
   try {

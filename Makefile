@@ -1,8 +1,11 @@
-# Developer entry points. `make run` builds and starts karvel-bridge;
-# `make test` builds everything and runs the whole test suite.
+# Developer entry points. `make run` builds and starts karvel-bridge (in a
+# device sandbox where the device's runtime is missing; ARGS go to the
+# bridge, e.g. ARGS=-v); `make test` builds everything and runs the whole
+# test suite.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+ARGS ?=
 
 .PHONY: deps test-deps configure build run test clean
 
@@ -19,12 +22,12 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: deps configure
-	cmake --build $(BUILD) -j $(JOBS) --target karvel-bridge
-	$(BUILD)/bridge/src/karvel-bridge
+	cmake --build $(BUILD) -j $(JOBS) --target karvel-bridge karvel-fake-extension
+	scripts/run-bridge.sh $(BUILD) $(ARGS)
 
 test: test-deps configure
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
 
 clean:
 	rm -rf $(BUILD)
@@ -45,4 +48,4 @@ test-cross: cross-deps test-deps
 	cmake -S . -B $(CROSS_BUILD)-test -G Ninja \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 	cmake --build $(CROSS_BUILD)-test -j $(JOBS)
-	cd $(CROSS_BUILD)-test && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE native-only
+	cd $(CROSS_BUILD)-test && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE native-only

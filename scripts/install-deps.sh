@@ -19,11 +19,12 @@ for arg in "$@"; do
   esac
 done
 
+# util-linux and mount: unshare and mount for the device sandbox of `make run`.
 packages=(build-essential g++ cmake ninja-build pkg-config
-          libboost1.81-dev libnghttp2-dev libfmt-dev)
+          libboost1.81-dev libnghttp2-dev libfmt-dev util-linux mount)
 if [ "$want_test" = 1 ]; then
   packages+=(libgtest-dev libgmock-dev curl nghttp2-client nodejs npm clang libclang-rt-14-dev
-             util-linux procps chromium python3)
+             procps chromium python3)
 fi
 if [ "$want_bench" = 1 ]; then
   packages+=(libbenchmark-dev wrk nginx-light)

@@ -22,17 +22,20 @@ inline constexpr std::string_view kServerLogTarget = "karvel_bridge::codesys_vis
 // Largest request head accepted on HTTP/1; a bigger one gets 431.
 inline constexpr std::uint32_t kMaxRequestHead = 64 * 1024;
 
-// Time limits where a client can hold a connection without a request in
-// progress. None of them cuts an answer that is being sent or awaited.
+// How long a client may hold a connection while it sends nothing the server
+// can act on. Answers in progress, and the wait for an upstream's answer, are
+// never cut by these limits.
 struct ServerSettings {
-  // HTTP/1: a request head that is not complete this long after it began
-  // closes the connection.
-  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
-  // HTTP/1: a keep-alive connection idle this long between requests closes.
-  std::chrono::steady_clock::duration keep_alive_idle = std::chrono::seconds(60);
-  // HTTP/2: a connection without an open stream this long says GOAWAY and
-  // closes.
-  std::chrono::steady_clock::duration http2_idle = std::chrono::seconds(60);
+  // A request head must be complete this long after it began: after the
+  // accept for a connection's first request, after its first bytes for a
+  // later one.
+  std::chrono::steady_clock::duration request_head_timeout = std::chrono::seconds(30);
+  // An HTTP/1 connection between two requests (keep-alive) closes after
+  // this long.
+  std::chrono::steady_clock::duration keep_alive_timeout = std::chrono::seconds(60);
+  // An HTTP/2 connection without an open stream is told GOAWAY and closed
+  // after this long.
+  std::chrono::steady_clock::duration http2_idle_timeout = std::chrono::seconds(60);
 };
 
 class HttpServer {

@@ -1,11 +1,20 @@
 // Tests of the built karvel-bridge: exit statuses, what it writes where, its
 // environment and its signals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -124,6 +133,90 @@ TEST(BridgeBinary, APanickingComponentEndsTheServiceWithStatus1) {
   EXPECT_THAT(lines.back(), ::testing::MatchesRegex(
                                 "ERROR karvel_bridge: Service stopped with error: task [0-9]+ panicked with message "
                                 "\"SocketWatcher stopped with error: .*"));
+}
+
+// Whether process `pid` still runs: not gone, and not a zombie (which has
+// closed its descriptors already).
+bool still_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end_of_name = text.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < text.size() && text[end_of_name + 2] != 'Z';
+}
+
+// Whether a thread of process `pid` waits inside an openat system call.
+bool blocked_in_open(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    if (syscall >> number && number == SYS_openat) return true;
+  }
+  return false;
+}
+
+// Whether 127.0.0.1:`port` can be bound (with SO_REUSEADDR, as the bridge
+// binds it): nothing listens there any more.
+bool port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// An LED file whose open never returns (a FIFO without reader stands in for
+// a hung LED driver) does not keep a stopped bridge alive: after "Service
+// stopped gracefully." the listener is closed while the process still waits
+// for the stuck open, and the process then ends with status 0 on its own.
+TEST(BridgeBinary, HungLedFileDoesNotHoldTheStoppedProcess) {
+  if (auto reason = namespaces_unavailable()) GTEST_SKIP() << *reason;
+  PrivateFolders folders;
+  for (const std::string led : {"red:status-4", "green:status-4"}) {
+    std::filesystem::create_directory(folders.leds() / led);
+    std::ofstream(folders.leds() / led / "brightness") << "0\n";
+    std::ofstream(folders.leds() / led / "trigger") << "[none] timer\n";
+  }
+  // The first LED write at start (no events socket: all off) opens the red
+  // trigger file.
+  std::filesystem::remove(folders.leds() / "red:status-4" / "trigger");
+  ASSERT_EQ(::mkfifo((folders.leds() / "red:status-4" / "trigger").c_str(), 0644), 0);
+
+  BridgeProcess bridge({.env = {{"PROXY_PORT", "0"}}, .mounts = folders.mounts()});
+  ASSERT_TRUE(bridge.wait_for_stdout("Proxy listening on http://127.0.0.1:", kTimeout)) << bridge.stdout_text();
+  std::smatch port_match;
+  const std::string log = bridge.stdout_text();
+  ASSERT_TRUE(std::regex_search(log, port_match, std::regex("Proxy listening on http://127\\.0\\.0\\.1:([0-9]+)")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
+  const auto open_deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!blocked_in_open(bridge.pid()) && std::chrono::steady_clock::now() < open_deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(blocked_in_open(bridge.pid())) << bridge.stdout_text();
+  ASSERT_TRUE(bridge.wait_for_caught_signals({SIGTERM}, kTimeout));
+
+  bridge.send_signal(SIGTERM);
+  ASSERT_TRUE(bridge.wait_for_stdout("Service stopped gracefully.", kTimeout)) << bridge.stdout_text();
+  // The port is free while the bridge still runs: the listener went first.
+  bool freed_while_running = false;
+  while (still_running(bridge.pid())) {
+    if (port_free(port)) {
+      freed_while_running = still_running(bridge.pid());
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(freed_while_running);
+  const auto status = bridge.wait(kTimeout);
+  ASSERT_TRUE(status) << "still running after the stop\n" << bridge.stdout_text();
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+  EXPECT_EQ(status->code, 0) << bridge.stderr_text();
+  EXPECT_THAT(lines_of(bridge.stdout_text()).back(), ::testing::EndsWith("INFO karvel_bridge: Service stopped gracefully."));
 }
 
 INSTANTIATE_TEST_SUITE_P(BridgeBinary, BridgeSignals, ::testing::Values(SIGTERM, SIGINT),

@@ -138,6 +138,20 @@ void report_panic(const std::exception_ptr& panic) {
   std::fflush(stderr);
 }
 
+namespace {
+
+// Shuts the runtime down, waiting at most SHUTDOWN_WAIT_LIMIT for blocking
+// work; when some is still stuck, ends the process at once with `status`.
+// The proxy's listener is closed before the wait.
+void shut_down_within_limit(platform::Runtime& runtime, int status) {
+  if (runtime.shutdown(SHUTDOWN_WAIT_LIMIT)) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace
+
 int run_main() {
   std::unique_ptr<platform::Runtime> runtime;
   try {
@@ -149,10 +163,11 @@ int run_main() {
     runtime->block_on(main_async_body());
   } catch (...) {
     report_panic(std::current_exception());
+    if (runtime) shut_down_within_limit(*runtime, 101);
     return 101;
   }
   // Drops what is still alive on the runtime and joins its threads.
-  runtime->shutdown();
+  shut_down_within_limit(*runtime, 0);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // runtime, the proxy listener and the shutdown signal task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -18,6 +19,9 @@ inline constexpr const char* SOCKET_PATH = "/run/codesysextension/events.sock";
 // The Linux LED class folder; LED paths are formed by appending to it.
 inline constexpr const char* LED_CLASS_DIR = "/sys/class/leds/";
 inline constexpr std::uint16_t PROXY_LISTEN_BACKLOG = 1024;
+// How long the ending process waits for blocking file work still under way
+// (an LED file whose driver hangs) before it ends without it.
+inline constexpr std::chrono::seconds SHUTDOWN_WAIT_LIMIT{2};
 
 // Done first at process start: standard input, output and error are opened
 // on /dev/null if they are closed, and SIGPIPE is ignored so that a write to
@@ -44,7 +48,8 @@ karvel::platform::Task<void> main_async_body();
 void report_panic(const std::exception_ptr& panic);
 
 // The whole program: builds the runtime, runs the main body on it, shuts it
-// down. Returns the exit status (0, or 101 after a panic).
+// down. Returns the exit status (0, or 101 after a panic); when blocking work
+// outlasts SHUTDOWN_WAIT_LIMIT, ends the process itself with that status.
 int run_main();
 
 }  // namespace karvel_bridge

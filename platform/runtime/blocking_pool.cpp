@@ -25,6 +25,7 @@ void BlockingPool::enqueue(std::unique_ptr<AnyJob> job) {
   }
   try {
     threads_.emplace_back([this] { work(); });
+    ++working_;
   } catch (...) {
     if (threads_.empty()) {
       queue_.pop_back();
@@ -41,7 +42,11 @@ void BlockingPool::work() {
     ++free_;
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --free_;
-    if (stopping_) return;
+    if (stopping_) {
+      --working_;
+      ended_.notify_all();
+      return;
+    }
     std::unique_ptr<AnyJob> job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -51,19 +56,40 @@ void BlockingPool::work() {
   }
 }
 
-void BlockingPool::shutdown() {
+void BlockingPool::stop() {
   std::deque<std::unique_ptr<AnyJob>> dropped;
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
-    threads.swap(threads_);
   }
   wake_.notify_all();
+  // `dropped` goes here, outside the lock.
+}
+
+bool BlockingPool::join(std::optional<std::chrono::steady_clock::duration> bound) {
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<AnyJob>> kept;
+  {
+    std::unique_lock lock(mutex_);
+    auto all_ended = [this] { return working_ == 0; };
+    if (bound) {
+      if (!ended_.wait_for(lock, *bound, all_ended)) return false;
+    } else {
+      ended_.wait(lock, all_ended);
+    }
+    threads.swap(threads_);
+    kept.swap(kept_);
+  }
   for (auto &t : threads) {
     if (t.joinable()) t.join();
   }
+  return true;
+}
+
+void BlockingPool::shutdown() {
+  stop();
+  join();
 }
 
 std::size_t BlockingPool::threads() const {

@@ -65,26 +65,37 @@ void Runtime::run_main_context() {
   main_ctx_->run();
 }
 
-void Runtime::shutdown() {
-  if (shut_down_) return;
-  shut_down_ = true;
-  io_guards_.clear();
-  for (auto& ctx : io_) ctx->stop();
-  for (auto& t : workers_) {
-    if (t.joinable()) t.join();
+bool Runtime::shutdown(std::optional<std::chrono::steady_clock::duration> bound) {
+  if (finished_) return true;
+  if (!shut_down_) {
+    shut_down_ = true;
+    io_guards_.clear();
+    for (auto& ctx : io_) ctx->stop();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    // From here on a blocking job that finishes keeps its completion in the
+    // pool instead of posting it to a worker context.
+    pool_->stop();
+    // Shutting the contexts down destroys the handlers still queued or
+    // pending on them, and with them the frames of the coroutines that were
+    // suspended: the tasks are dropped without running further, and their
+    // sockets (the proxy's listener among them) are closed before anything
+    // waits for a blocking job. Every worker context is shut down before any
+    // is destroyed: a frame dropped by one may own a socket of another,
+    // whose services must still exist when it closes.
+    for (auto& ctx : io_) ctx->shutdown();
   }
-  pool_->shutdown();
-  // Shutting the contexts down destroys the handlers still queued on them,
-  // and with them the frames of the coroutines that were suspended: the
-  // tasks are dropped without running further. Every worker context is shut
-  // down before any is destroyed: a frame dropped by one may own a socket of
-  // another, whose services must still exist when it closes. The worker
-  // contexts go before the main context, which can still take what their
-  // tasks post to it on release.
-  for (auto& ctx : io_) ctx->shutdown();
+  // A job that hangs holds its thread, and the frame of the task awaiting
+  // it, for good: with a bound, give up on it and leave everything in place.
+  if (!pool_->join(bound)) return false;
+  finished_ = true;
+  // The worker contexts go before the main context, which can still take
+  // what their tasks post to it on release.
   io_.clear();
   main_ctx_.reset();
   pool_.reset();
+  return true;
 }
 
 void spawn(Executor ex, Task<void> task) {

@@ -80,8 +80,12 @@ class Runtime {
   T block_on(Task<T> main);
 
   // Drops every remaining task without running it further and joins the
-  // worker threads and the blocking pool's threads. Idempotent.
-  void shutdown();
+  // worker threads and the blocking pool's threads. The tasks' sockets and
+  // timers are released before anything waits for the blocking pool. With a
+  // bound, waits at most that long for blocking jobs still running and
+  // returns false when one is left: the process is then meant to end at once,
+  // and a later call can finish the shutdown. Without, returns true.
+  bool shutdown(std::optional<std::chrono::steady_clock::duration> bound = std::nullopt);
 
   // The runtime of this process (the one created last and still alive), or
   // nullptr.
@@ -109,7 +113,8 @@ class Runtime {
   std::unique_ptr<BlockingPool> pool_;
   // The context of the main coroutine, run by the thread inside block_on.
   std::unique_ptr<asio::io_context> main_ctx_;
-  bool shut_down_ = false;
+  bool shut_down_ = false;  // the workers are stopped and their tasks dropped
+  bool finished_ = false;   // every thread joined, everything released
 };
 
 template <class T>
@@ -153,28 +158,34 @@ auto blocking_job(F fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
       [fn = std::move(fn)](auto handler) mutable {
         Executor ex = asio::get_associated_executor(handler);
-        Runtime::current()->blocking_pool().submit(
-                   [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
-                     std::exception_ptr error;
-                     if constexpr (std::is_void_v<R>) {
-                       try {
-                         fn();
-                       } catch (...) {
-                         error = std::current_exception();
-                       }
-                       asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-                     } else {
-                       std::optional<R> result;
-                       try {
-                         result.emplace(fn());
-                       } catch (...) {
-                         error = std::current_exception();
-                       }
-                       asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                         std::move(handler)(error, std::move(result));
-                       });
-                     }
-                   });
+        BlockingPool& pool = Runtime::current()->blocking_pool();
+        pool.submit([fn = std::move(fn), handler = std::move(handler), ex, &pool]() mutable {
+          // The completion goes through the pool, which keeps it unrun when
+          // the runtime is being shut down.
+          std::exception_ptr error;
+          if constexpr (std::is_void_v<R>) {
+            try {
+              fn();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            pool.deliver([handler = std::move(handler), ex, error]() mutable {
+              asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+            });
+          } else {
+            std::optional<R> result;
+            try {
+              result.emplace(fn());
+            } catch (...) {
+              error = std::current_exception();
+            }
+            pool.deliver([handler = std::move(handler), ex, error, result = std::move(result)]() mutable {
+              asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                std::move(handler)(error, std::move(result));
+              });
+            });
+          }
+        });
       },
       asio::use_awaitable);
 }

@@ -109,6 +109,47 @@ TEST(Runtime, ShutdownDropsSuspendedTasks) {
   EXPECT_FALSE(reached_end->load());
 }
 
+// Sets `flag` once the last copy is gone: shows when a coroutine frame that
+// holds one (as a parameter) was destroyed.
+std::shared_ptr<void> frame_guard(std::shared_ptr<std::atomic<bool>> flag) {
+  return std::shared_ptr<void>(nullptr, [flag](void*) { flag->store(true); });
+}
+
+// A blocking job that hangs does not hold a bounded shutdown: the suspended
+// tasks are dropped before the wait, the task awaiting the job is left as it
+// is, and a later shutdown finishes once the job has ended, dropping that
+// task without resuming it.
+TEST(Runtime, BoundedShutdownGivesUpOnAHungJobAfterDroppingTheTasks) {
+  auto suspended_dropped = std::make_shared<std::atomic<bool>>(false);
+  auto awaiting_dropped = std::make_shared<std::atomic<bool>>(false);
+  auto went_on = std::make_shared<std::atomic<bool>>(false);
+  auto in_job = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> release;
+  Runtime rt(2);
+  spawn(rt.executor(), []([[maybe_unused]] std::shared_ptr<void> guard) -> Task<void> { co_await sleep_for(1h); }(
+                           frame_guard(suspended_dropped)));
+  spawn(rt.executor(), []([[maybe_unused]] std::shared_ptr<void> guard, std::shared_future<void> f,
+                          std::shared_ptr<std::atomic<bool>> in, std::shared_ptr<std::atomic<bool>> on) -> Task<void> {
+    auto job = [f, in] {
+      in->store(true);
+      f.wait();
+    };
+    co_await spawn_blocking(std::move(job));
+    on->store(true);
+  }(frame_guard(awaiting_dropped), release.get_future().share(), in_job, went_on));
+  while (!in_job->load()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(suspended_dropped->load());
+
+  EXPECT_FALSE(rt.shutdown(50ms));
+  EXPECT_TRUE(suspended_dropped->load());
+  EXPECT_FALSE(awaiting_dropped->load());
+
+  release.set_value();
+  EXPECT_TRUE(rt.shutdown(10s));
+  EXPECT_TRUE(awaiting_dropped->load());
+  EXPECT_FALSE(went_on->load());
+}
+
 TEST(CancelToken, CancelWakesEveryWaiterOnAnyThread) {
   Runtime rt(3);
   rt.block_on([&]() -> Task<void> {

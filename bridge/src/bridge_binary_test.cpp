@@ -219,6 +219,36 @@ TEST(BridgeBinary, HungLedFileDoesNotHoldTheStoppedProcess) {
   EXPECT_THAT(lines_of(bridge.stdout_text()).back(), ::testing::EndsWith("INFO karvel_bridge: Service stopped gracefully."));
 }
 
+// The events socket's folder deleted and made again (the runtime extension
+// reinstalled) ends the service with status 1, after the socket watcher's
+// ERROR line, so that its supervisor starts it again on the new folder.
+TEST(BridgeBinary, RecreatedEventsFolderEndsTheServiceWithStatus1) {
+  if (auto reason = namespaces_unavailable()) GTEST_SKIP() << *reason;
+  PrivateFolders folders;
+  const std::filesystem::path run_dir = folders.events() / "run";
+  const std::filesystem::path events_dir = run_dir / "codesysextension";
+  std::filesystem::create_directories(events_dir);
+  BridgeProcess bridge({.mounts = PrivateMounts{.led_class_dir = folders.leds(), .run_dir = run_dir},
+                        .private_network = true});
+  // The first event comes after the watch has started.
+  ASSERT_TRUE(bridge.wait_for_stdout("Received event: RuntimeStop", kTimeout)) << bridge.stdout_text();
+  std::filesystem::remove(events_dir);
+  std::filesystem::create_directory(events_dir);
+  const auto status = bridge.wait(kTimeout);
+  ASSERT_TRUE(status) << bridge.stdout_text();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  const auto lines = lines_of(bridge.stdout_text());
+  ASSERT_GE(lines.size(), 2u);
+  const std::string message = "watched directory \"/run/codesysextension\" was removed";
+  EXPECT_EQ(lines[lines.size() - 2],
+            "ERROR karvel_bridge::codesys_event_collector::socket_watcher: socket watcher stopped: " + message);
+  EXPECT_THAT(lines.back(), ::testing::MatchesRegex("ERROR karvel_bridge: Service stopped with error: task [0-9]+ "
+                                                    "panicked with message \"SocketWatcher stopped with error: "
+                                                    "watched directory \\\\\"/run/codesysextension\\\\\" "
+                                                    "was removed\""));
+}
+
 INSTANTIATE_TEST_SUITE_P(BridgeBinary, BridgeSignals, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
 

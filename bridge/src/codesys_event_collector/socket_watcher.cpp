@@ -117,22 +117,35 @@ boost::asio::awaitable<Error> SocketWatcher::watch() const {
   for (;;) {
     std::optional<notify::WatchResult> next = co_await file_watch.receiver().recv();
     if (!next) co_return Error("file-event channel closed");
-    handle(*next);
+    if (std::optional<Error> ended = handle(*next)) co_return std::move(*ended);
   }
 }
 
-void SocketWatcher::handle(const notify::WatchResult& result) const {
+std::optional<Error> SocketWatcher::handle(const notify::WatchResult& result) const {
   if (const auto* error = std::get_if<notify::WatchError>(&result)) {
     KLOG_WARN(SOCKET_WATCHER_TARGET, "socket-file watch error: {}", notify::debug_form(*error));
-    return;
+    return std::nullopt;
   }
   const auto& event = std::get<notify::Event>(result);
-  auto names_socket = [&] {
+  auto names = [&](const std::filesystem::path& path) {
     for (const auto& p : event.paths) {
-      if (same_path(p, socket_path_)) return true;
+      if (same_path(p, path)) return true;
     }
     return false;
   };
+  auto names_socket = [&] { return names(socket_path_); };
+  // The directory itself deleted or moved away: the watch goes with it, and
+  // a directory made again under the same name would never be seen. The
+  // service ends, so that its supervisor starts it again on the new one.
+  const bool directory_removed = event.kind == notify::EventKind::Remove && names(parent_dir_);
+  const bool directory_moved = event.kind == notify::EventKind::Modify &&
+                               event.sub_kind == notify::SubKind::NameAny && names(parent_dir_);
+  if (directory_removed || directory_moved) {
+    std::string message = fmt::format("watched directory {} was {}", karvel::log::debug_quote(parent_dir_.string()),
+                                      directory_removed ? "removed" : "moved away");
+    KLOG_ERROR(SOCKET_WATCHER_TARGET, "socket watcher stopped: {}", message);
+    return Error(std::move(message));
+  }
   switch (event.kind) {
     case notify::EventKind::Create:
       if (names_socket()) publish(CodesysEvent::runtime_start());
@@ -143,6 +156,7 @@ void SocketWatcher::handle(const notify::WatchResult& result) const {
     default:
       KLOG_TRACE(SOCKET_WATCHER_TARGET, "socket watcher ignored file event: {}", notify::debug_form(event));
   }
+  return std::nullopt;
 }
 
 boost::asio::awaitable<void> SocketWatcher::run(SocketWatcher self) {

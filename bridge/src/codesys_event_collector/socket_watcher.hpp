@@ -3,13 +3,15 @@
 //
 // It publishes RuntimeStart when the socket exists at start or is created,
 // and RuntimeStop when it is missing at start or is removed. It never opens
-// the socket. The directory notifier runs a thread of its own; its callback
+// the socket. A missing directory ends the watch, at start as when the
+// directory itself is removed or moved away while watched. The directory notifier runs a thread of its own; its callback
 // hands each watch result to the watcher task through the file-event
 // channel, which blocks the notifier's thread while two results wait.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "codesys_event_collector/codesys_event_collector.hpp"
 #include "error/error.hpp"
@@ -69,8 +71,10 @@ class SocketWatcher {
 
   // Reacts to one watch result: RuntimeStart or RuntimeStop for a creation
   // or removal of the socket path, a WARN line for a watch error, a TRACE
-  // line for every other kind of change. Panics when a publish fails.
-  void handle(const karvel::platform::notify::WatchResult& result) const;
+  // line for every other kind of change. The watched directory itself
+  // removed or moved away gives an ERROR line and the error that ends the
+  // watch. Panics when a publish fails.
+  std::optional<karvel::platform::Error> handle(const karvel::platform::notify::WatchResult& result) const;
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
   const std::filesystem::path& parent_dir() const { return parent_dir_; }

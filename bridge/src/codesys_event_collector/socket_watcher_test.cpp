@@ -3,6 +3,8 @@
 #include <fstream>
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "codesys_event_collector/collector_test_support.hpp"
@@ -121,11 +123,12 @@ TEST_F(SocketWatcherTest, EachWatchResultGetsItsReaction) {
   watcher.handle(event(notify::EventKind::Remove, "/run/codesysextension/events.sock/"));
   EXPECT_EQ(next_event(channel_.second, 0ms), "RuntimeStop");
   watcher.handle(event(notify::EventKind::Create, "/run/codesysextension/other"));
-  watcher.handle(event(notify::EventKind::Remove, "/run/codesysextension"));
   EXPECT_EQ(next_event(channel_.second, 0ms), "nothing");
   watcher.handle(event(notify::EventKind::Other, "/run/codesysextension/events.sock"));
-  watcher.handle(notify::WatchError{notify::WatchError::Kind::Io, "Input/output error (os error 5)",
-                                    {"/run/codesysextension"}});
+  // Changes of the directory itself other than its going away: a TRACE line.
+  watcher.handle(notify::Event{notify::EventKind::Modify, notify::SubKind::MetadataAny, {"/run/codesysextension"}, {}});
+  EXPECT_FALSE(watcher.handle(notify::WatchError{notify::WatchError::Kind::Io, "Input/output error (os error 5)",
+                                                 {"/run/codesysextension"}}));
   EXPECT_EQ(next_event(channel_.second, 0ms), "nothing");
   ASSERT_TRUE(log_.wait_for("socket-file watch error"));
   EXPECT_EQ(log_.matching("socket_watcher"),
@@ -133,8 +136,57 @@ TEST_F(SocketWatcherTest, EachWatchResultGetsItsReaction) {
                 "TRACE karvel_bridge::codesys_event_collector::socket_watcher: socket watcher ignored "
                 "file event: Event { kind: Other, paths: [\"/run/codesysextension/events.sock\"], "
                 "cookie: None }",
+                "TRACE karvel_bridge::codesys_event_collector::socket_watcher: socket watcher ignored "
+                "file event: Event { kind: Modify(Metadata(Any)), paths: [\"/run/codesysextension\"], "
+                "cookie: None }",
                 " WARN karvel_bridge::codesys_event_collector::socket_watcher: socket-file watch error: "
                 "Error { kind: Io(Input/output error (os error 5)), paths: [\"/run/codesysextension\"] }"}));
+
+  // The directory itself deleted, or moved away: an ERROR line and the
+  // error that ends the watch; nothing is published.
+  const struct {
+    notify::Event event;
+    const char* message;
+  } gone[] = {
+      {{notify::EventKind::Remove, notify::SubKind::Any, {"/run/codesysextension/"}, {}},
+       "watched directory \"/run/codesysextension\" was removed"},
+      {{notify::EventKind::Modify, notify::SubKind::NameAny, {"/run/codesysextension"}, {}},
+       "watched directory \"/run/codesysextension\" was moved away"},
+  };
+  for (const auto& c : gone) {
+    const std::optional<karvel::platform::Error> ended = watcher.handle(c.event);
+    ASSERT_TRUE(ended) << c.message;
+    EXPECT_EQ(ended->message(), c.message);
+    ASSERT_TRUE(log_.wait_for(c.message));
+    EXPECT_EQ(log_.matching(c.message),
+              std::vector<std::string>{"ERROR karvel_bridge::codesys_event_collector::socket_watcher: "
+                                       "socket watcher stopped: " + std::string(c.message)});
+  }
+  EXPECT_EQ(next_event(channel_.second, 0ms), "nothing");
+}
+
+// The watched directory deleted while watched (after its socket, which
+// publishes RuntimeStop): the task ends with the panic, and a directory
+// made again under the same name changes nothing.
+TEST_F(SocketWatcherTest, DeletedDirectoryEndsTheTaskWithThePanic) {
+  auto fake = std::make_unique<FakeExtension>(socket_.string());
+  start();
+  EXPECT_EQ(next(), "RuntimeStart");
+  fake.reset();
+  EXPECT_EQ(next(), "RuntimeStop");
+  fs::remove(dir_.path());
+  fs::create_directory(dir_.path());
+  auto joined = boost::asio::co_spawn(runtime_.executor(), tasks_->join_next(), boost::asio::use_future);
+  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready) << "the watch went on";
+  const auto outcome = joined.get();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->kind, karvel::platform::JoinOutcome::Kind::Panicked);
+  const std::string message = "watched directory \"" + dir_.path().string() + "\" was removed";
+  EXPECT_EQ(outcome->panic_message, "SocketWatcher stopped with error: " + message);
+  EXPECT_EQ(log_.matching("ERROR"),
+            std::vector<std::string>{"ERROR karvel_bridge::codesys_event_collector::socket_watcher: "
+                                     "socket watcher stopped: " + message});
+  EXPECT_EQ(next_event(channel_.second, 50ms), "nothing");
 }
 
 TEST_F(SocketWatcherTest, PublishWithoutReceiverPanics) {

@@ -45,10 +45,14 @@ using Clock = std::chrono::steady_clock;
   ::_exit(126);
 }
 
-void child_enter_private_mounts(const char* events_dir, const char* led_class_dir) {
+void child_enter_private_mounts(const char* events_dir, const char* led_class_dir, const char* run_dir = nullptr) {
   if (::unshare(CLONE_NEWNS) != 0) child_fail("unshare(CLONE_NEWNS)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("make / private");
-  if (::mount("karvel-run", "/run", "tmpfs", 0, "mode=0755") != 0) child_fail("tmpfs on /run");
+  if (run_dir != nullptr) {
+    if (::mount(run_dir, "/run", nullptr, MS_BIND, nullptr) != 0) child_fail("bind the run folder");
+  } else if (::mount("karvel-run", "/run", "tmpfs", 0, "mode=0755") != 0) {
+    child_fail("tmpfs on /run");
+  }
   if (events_dir != nullptr) {
     if (::mkdir("/run/codesysextension", 0755) != 0) child_fail("mkdir /run/codesysextension");
     if (::mount(events_dir, "/run/codesysextension", nullptr, MS_BIND, nullptr) != 0) {
@@ -171,10 +175,11 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
   std::vector<std::string> env_strings = environment_with(options.env);
   std::vector<char*> argv = c_strings(argv_strings);
   std::vector<char*> envp = c_strings(env_strings);
-  std::string events_dir, led_dir;
+  std::string events_dir, led_dir, run_dir;
   if (options.mounts) {
     events_dir = options.mounts->events_dir.string();
     led_dir = options.mounts->led_class_dir.string();
+    run_dir = options.mounts->run_dir.string();
   }
 
   int out_pipe[2], err_pipe[2];
@@ -190,7 +195,8 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
     if (null_fd >= 0) ::dup2(null_fd, 0);
     if (options.mounts) {
       child_enter_private_mounts(events_dir.empty() ? nullptr : events_dir.c_str(),
-                                 led_dir.empty() ? nullptr : led_dir.c_str());
+                                 led_dir.empty() ? nullptr : led_dir.c_str(),
+                                 run_dir.empty() ? nullptr : run_dir.c_str());
     }
     if (options.private_network) child_enter_private_network();
     for (std::uint16_t port : options.occupied_ports) child_occupy_port(port);

@@ -27,6 +27,9 @@ struct PrivateMounts {
   std::filesystem::path events_dir{};
   // Appears at /sys/class/leds; empty: an empty tmpfs there.
   std::filesystem::path led_class_dir{};
+  // Appears at /run in place of the tmpfs, so that the test can remove and
+  // make again the folders in it (a mount point cannot be removed).
+  std::filesystem::path run_dir{};
 };
 
 // Fresh temporary folders to stand in for the fixed ones: events() for

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -20,13 +22,30 @@ using karvel::platform::Result;
 
 namespace {
 
+// The stored text, read without blocking on what is not a regular file (a
+// FIFO would wait for a writer for ever) and only up to the largest size the
+// result file is taken to have: anything else is unreadable.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::from_errno(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::from_errno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A directory gives the error that reading it would.
+    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+    return Error("not a regular file");
+  }
   std::string content;
   char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (content.size() <= MAX_STORAGE_FILE_SIZE) {
+    // One byte beyond the limit tells a file that is too large.
+    const std::size_t want = std::min(sizeof buf, MAX_STORAGE_FILE_SIZE + 1 - content.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -37,6 +56,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (content.size() > MAX_STORAGE_FILE_SIZE) {
+    return Error("file is larger than " + std::to_string(MAX_STORAGE_FILE_SIZE) + " bytes");
+  }
   return content;
 }
 
@@ -45,11 +67,24 @@ bool is_existing_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates `dir` and every missing parent (mode 0777 before the umask). A
-// directory that exists already, or that a concurrent run creates, is fine.
+// Makes one directory with mode 0755, whatever the umask: created closed
+// (0700) and then opened up, so that it never stands wider.
+bool make_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return false;
+  if (::chmod(dir.c_str(), STORAGE_DIR_MODE) != 0) {
+    const int err = errno;
+    ::rmdir(dir.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+// Creates `dir` and every missing parent (mode 0755). A directory that exists
+// already, or that a concurrent run creates, is fine and keeps its mode.
 Result<void> create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (make_directory(dir)) return {};
   int err = errno;
   if (err != ENOENT) {
     if (is_existing_directory(dir)) return {};
@@ -58,7 +93,7 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
   std::filesystem::path parent = dir.parent_path();
   if (parent == dir) return Error("failed to create whole tree");
   if (auto made = create_dir_all(parent); !made) return made;
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (make_directory(dir)) return {};
   err = errno;
   if (is_existing_directory(dir)) return {};
   return Error::from_errno(err);
@@ -79,19 +114,23 @@ Result<void> write_all(int fd, std::string_view text) {
 
 // Replaces `path` with `content` so that readers, a crash or a power loss see
 // either the old file or the whole new one, never an empty or partial file:
-// the text goes to a temporary file beside it (mode 0666 before the umask),
-// reaches stable storage, and is then renamed over `path`.
+// the text goes to a new temporary file beside it, under a name nobody can
+// guess and created exclusively (so nothing planted there is written
+// through), reaches stable storage with mode 0644, and is then renamed over
+// `path`, which replaces whatever entry stood there without writing to it.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
-  std::filesystem::path temp = path;
-  temp.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+  std::string temp = path;
+  temp.replace(temp.size() - path.filename().native().size(), std::string::npos,
+               "." + path.filename().string() + ".XXXXXX");
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno);
   auto fail = [&](Error error) -> Result<void> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
     return error;
   };
+  if (::fchmod(fd, STORAGE_FILE_MODE) != 0) return fail(Error::from_errno(errno));
   if (auto written = write_all(fd, content); !written) return fail(written.error());
   if (::fsync(fd) != 0) return fail(Error::from_errno(errno));
   int closed = ::close(fd);

@@ -1,5 +1,6 @@
 #include "health_check.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 class TempDir {
  public:
@@ -212,6 +215,39 @@ TEST_F(HealthCheckRun, DirectoryInPlaceOfTheFileFailsTheRead) {
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
+// A FIFO in place of the file is unreadable: the run ends at once, as for
+// any unreadable file, instead of waiting for a writer.
+TEST_F(HealthCheckRun, FifoInPlaceOfTheFileFailsTheReadWithoutWaiting) {
+  fs::create_directories(dir());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
+  auto running = std::async(std::launch::async, [this] { return run(secs(30), secs(10)); });
+  if (running.wait_for(10s) != std::future_status::ready) {
+    // Let the blocked open through, and its read to the end, before failing.
+    ::close(::open(file().c_str(), O_WRONLY | O_CLOEXEC));
+    running.wait();
+    FAIL() << "the run waited on the FIFO";
+  }
+  EXPECT_EQ(running.get(), 1);
+  EXPECT_EQ(stderr_, "Failed to read healthcheck storage: not a regular file\n");
+  EXPECT_THAT(timeline_.probes, IsEmpty());
+  EXPECT_EQ(fs::status(file()).type(), fs::file_type::fifo);
+}
+
+// Only what a result file can hold is read: one byte more makes it unreadable.
+TEST_F(HealthCheckRun, FileLargerThanTheLimitIsUnreadable) {
+  std::string padded = STORED_TRUE;
+  padded.resize(MAX_STORAGE_FILE_SIZE, ' ');
+  store(padded);
+  EXPECT_EQ(run(secs(0), secs(10)), 0);
+  EXPECT_EQ(read_file(file()), STORED_TRUE);
+
+  store(padded + " ");
+  timeline_ = Timeline{};
+  EXPECT_EQ(run(secs(0), secs(10)), 1);
+  EXPECT_EQ(stderr_, "Failed to read healthcheck storage: file is larger than 65536 bytes\n");
+  EXPECT_THAT(timeline_.probes, IsEmpty());
+}
+
 TEST_F(HealthCheckRun, OtherAcceptedContentsAreRewrittenInTheWrittenForm) {
   for (const char* content : {R"({"version":"","checkResult":true})", R"(["0.9",true])",
                               R"({"a":[[1],{"b":null}],"checkResult":true,"version":"2"})"}) {
@@ -249,11 +285,12 @@ TEST(HealthCheckUnwritable, FailsEvenWhenTheRuntimeAnswered) {
   }
 }
 
-TEST(HealthCheckStorageFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+// Whatever the umask, the directories made have mode 0755 and the file 0644.
+TEST(HealthCheckStorageFile, ReplacesTheFileWholeWithFixedModesAndLeavesNoTemporaryFile) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "a" / "b";
   HealthCheck check(dir, HealthCheckHooks{}, secs(0), secs(0));
-  const mode_t old_mask = ::umask(022);
+  const mode_t old_mask = ::umask(0);
   EXPECT_EQ(check.update_storage(false), 1);
   EXPECT_EQ(check.update_storage(true), 0);
   ::umask(old_mask);
@@ -262,9 +299,33 @@ TEST(HealthCheckStorageFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read_file(file), STORED_TRUE);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dir.parent_path()).permissions(), fs::perms(0755));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   EXPECT_THAT(names, ElementsAre(std::string(STORAGE_FILE_NAME)));
+}
+
+// Hard links planted in the directory, at the result file's name or at a
+// temporary name a writer could be expected to use, never lead the write to
+// the file they link to.
+TEST(HealthCheckStorageFile, PlantedHardLinksLeaveTheLinkedFileUntouched) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "healthcheck";
+  fs::create_directories(dir);
+  const fs::path file = dir / STORAGE_FILE_NAME;
+  const fs::path linked = tmp.path() / "linked";
+  write_file(linked, STORED_FALSE);
+  const std::string name(STORAGE_FILE_NAME);
+  for (const fs::path& planted : {file, dir / ("." + name + "." + std::to_string(::getpid()) + ".tmp"),
+                                  dir / (name + ".tmp"), dir / ("." + name + ".tmp")}) {
+    fs::create_hard_link(linked, planted);
+  }
+  Timeline timeline;
+  HealthCheck check(dir, timeline.hooks(), secs(0), secs(10));
+  EXPECT_EQ(check.run(), 0);
+  EXPECT_EQ(read_file(linked), STORED_FALSE);
+  EXPECT_EQ(read_file(file), STORED_TRUE);
+  EXPECT_FALSE(fs::equivalent(file, linked));
 }
 
 TEST(HealthCheckClock, SleepWaitsAtLeastTheSpanAndZeroReturnsAtOnce) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
@@ -56,12 +57,18 @@ std::optional<IoFailure> write_whole_file(const std::string& path, std::string_v
   return failure;
 }
 
+// The most a brightness file is read of: a kernel attribute file is one page
+// at most, and a valid brightness text is a digit and a line end.
+constexpr std::size_t MAX_BRIGHTNESS_FILE_SIZE = 4096;
+
 struct ReadOutcome {
   std::string text;
   std::optional<IoFailure> failure;
+  bool too_large = false;  // more than MAX_BRIGHTNESS_FILE_SIZE bytes, not read whole
 };
 
-// The whole file, which must be UTF-8 text.
+// The whole file, which must be UTF-8 text of at most
+// MAX_BRIGHTNESS_FILE_SIZE bytes.
 ReadOutcome read_whole_file(const std::string& path) {
   int fd;
   do {
@@ -70,8 +77,10 @@ ReadOutcome read_whole_file(const std::string& path) {
   if (fd < 0) return {{}, IoFailure::os(errno)};
   ReadOutcome out;
   char buffer[256];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.text.size() <= MAX_BRIGHTNESS_FILE_SIZE) {
+    // One byte beyond the limit tells a file that is too large.
+    const std::size_t want = std::min(sizeof buffer, MAX_BRIGHTNESS_FILE_SIZE + 1 - out.text.size());
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.failure = IoFailure::os(errno);
@@ -81,7 +90,8 @@ ReadOutcome read_whole_file(const std::string& path) {
     out.text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!out.failure && !karvel::utf8::is_valid(out.text)) {
+  out.too_large = out.text.size() > MAX_BRIGHTNESS_FILE_SIZE;
+  if (!out.failure && !out.too_large && !karvel::utf8::is_valid(out.text)) {
     out.failure = IoFailure{"InvalidData { message: \"stream did not contain valid UTF-8\" }"};
   }
   return out;
@@ -146,7 +156,10 @@ Task<BrightnessValue> LedFileController::read_brightness(LedColor color) const {
   if (read.failure) {
     throw std::runtime_error("should read brightness value: " + read.failure->debug_form);
   }
-  Result<BrightnessValue> value = parse_brightness_value(trim_unicode_whitespace(read.text));
+  // A file too large to be read whole holds no brightness value.
+  Result<BrightnessValue> value =
+      read.too_large ? Result<BrightnessValue>(karvel::platform::Error("VariantNotFound"))
+                     : parse_brightness_value(trim_unicode_whitespace(read.text));
   if (!value) {
     throw std::runtime_error("should convert string to BrightnessValue: " +
                              value.error().message());

@@ -148,6 +148,7 @@ TEST_F(Status4Pair, ReadBrightnessTrimsUnicodeWhiteSpace) {
       {" 0 ", BrightnessValue::Off},
       {"\t1\r\n", BrightnessValue::On},
       {"\xC2\xA0" "0\xE3\x80\x80", BrightnessValue::Off},  // no-break and ideographic space
+      {std::string(4095, ' ') + "1", BrightnessValue::On},  // a whole page, the most that is read
   };
   for (const auto& [text, expected] : cases) {
     dir.write("red:status-4", "brightness", text);
@@ -156,11 +157,14 @@ TEST_F(Status4Pair, ReadBrightnessTrimsUnicodeWhiteSpace) {
 }
 
 TEST_F(Status4Pair, ReadBrightnessPanicsOnAnythingElse) {
-  for (const char* text : {"", "01", "255\n", "on", "1 1", "\xE2\x80\x8B" "1"}) {
+  // Beyond a page, a file is not read whole, and so holds no value.
+  const std::vector<std::string> texts = {"", "01", "255\n", "on", "1 1", "\xE2\x80\x8B" "1",
+                                          std::string(4096, ' ') + "1"};
+  for (const std::string& text : texts) {
     dir.write("green:status-4", "brightness", text);
     auto read = [this]() -> Task<void> { co_await controller.read_brightness(LedColor::Green); };
     EXPECT_EQ(panic_of(read()), "should convert string to BrightnessValue: VariantNotFound")
-        << '"' << text << '"';
+        << '"' << text.substr(0, 16) << '"';
   }
   dir.write("green:status-4", "brightness", "1\xff");
   auto read = [this]() -> Task<void> { co_await controller.read_brightness(LedColor::Green); };

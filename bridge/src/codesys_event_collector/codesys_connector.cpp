@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "codesys_event_collector/codesys_event_subscriber.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -45,19 +47,21 @@ boost::asio::awaitable<void> CodesysConnector::run(CodesysConnector self, EventR
 }
 
 boost::asio::awaitable<void> CodesysConnector::subscribe() const {
+  karvel::platform::CancelToken stopped;
   {
     auto guard = co_await subscriptions_->lock.lock();
     // Running or ended, any entry means this start was handled already.
     if (!subscriptions_->set.empty()) co_return;
+    subscriptions_->stopped = stopped;
   }
   for (EventId id : SUBSCRIBED_EVENTS) {
     auto guard = co_await subscriptions_->lock.lock();
     subscriptions_->set.spawn(run_event_subscription(*this, id));  // abort handle dropped
   }
-  // Detached: nothing aborts a cancel watcher, and none ends before the
-  // token is cancelled.
+  // Detached: nothing aborts a cancel watcher; it ends with the service's
+  // cancel token or with the subscriptions it was started for.
   karvel::platform::spawn(karvel::platform::Runtime::current()->executor(),
-                          stop_subscriptions_on_cancel(*this));
+                          stop_subscriptions_on_cancel(*this, std::move(stopped)));
 }
 
 boost::asio::awaitable<void> CodesysConnector::stop_subscriptions() const {
@@ -66,12 +70,21 @@ boost::asio::awaitable<void> CodesysConnector::stop_subscriptions() const {
   // Outcomes (returned, aborted, panicked) are of no interest here.
   while (co_await subscriptions_->set.join_next()) {
   }
+  // Whatever filled the set has ended: its cancel watcher can go.
+  subscriptions_->stopped.cancel();
 }
 
-boost::asio::awaitable<void> CodesysConnector::stop_subscriptions_on_cancel(CodesysConnector self) {
-  co_await self.cancel_token_.cancelled();
+boost::asio::awaitable<void> CodesysConnector::stop_subscriptions_on_cancel(
+    CodesysConnector self, karvel::platform::CancelToken stopped) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto wait = self.cancel_token_.cancelled() || stopped.cancelled();
+  const auto first = co_await std::move(wait);
+  // Stopped already, on RuntimeStop: nothing of this start is left to stop.
+  if (first.index() == 1) co_return;
   co_await self.stop_subscriptions();
 }
+
+std::size_t CodesysConnector::copies() const { return static_cast<std::size_t>(subscriptions_.use_count()); }
 
 boost::asio::awaitable<std::size_t> CodesysConnector::subscription_count() const {
   auto guard = co_await subscriptions_->lock.lock();

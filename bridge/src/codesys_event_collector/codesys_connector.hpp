@@ -5,7 +5,9 @@
 // SUBSCRIBED_EVENTS, in its own task set `subscriptions` (outside the
 // service's task set), and one detached cancel watcher; on RuntimeStop, and
 // when the service's cancel token is cancelled, it aborts those tasks and
-// waits until all have ended.
+// waits until all have ended. A cancel watcher ends with the tasks of its
+// start, so that a runtime started and stopped again and again leaves none
+// behind.
 //
 // Copies share everything: the channel (a copy is one more sender), the
 // socket path, `connect_lock` and `subscriptions`.
@@ -59,11 +61,15 @@ class CodesysConnector {
   static boost::asio::awaitable<void> run(CodesysConnector self, EventReceiver event_receiver);
 
   // Aborts every subscription task and returns once all have ended and the
-  // set is empty. Holds the subscriptions lock throughout.
+  // set is empty; then ends the cancel watcher of the start that filled it.
+  // Holds the subscriptions lock throughout.
   boost::asio::awaitable<void> stop_subscriptions() const;
 
-  // A cancel watcher: waits for the token, then stops the subscriptions.
-  static boost::asio::awaitable<void> stop_subscriptions_on_cancel(CodesysConnector self);
+  // A cancel watcher: waits for the service's token, then stops the
+  // subscriptions; ends without doing anything once `stopped` (cancelled
+  // when the subscriptions of its start have been stopped) comes first.
+  static boost::asio::awaitable<void> stop_subscriptions_on_cancel(CodesysConnector self,
+                                                                   karvel::platform::CancelToken stopped);
 
   const EventSender& event_sender() const { return event_sender_; }
   const std::filesystem::path& socket_path() const { return *socket_path_; }
@@ -72,11 +78,16 @@ class CodesysConnector {
 
   // Subscription tasks in the set, running or ended (for tests and checks).
   boost::asio::awaitable<std::size_t> subscription_count() const;
+  // Copies of this connector alive, this one included (for tests and checks).
+  std::size_t copies() const;
 
  private:
   struct Subscriptions {
     karvel::platform::AsyncMutex lock;
     karvel::platform::TaskSet set;  // guarded by `lock`
+    // Cancelled when the tasks of the start that filled the set have been
+    // stopped; guarded by `lock`.
+    karvel::platform::CancelToken stopped;
   };
 
   // On RuntimeStart: subscribes unless the set holds any task.

@@ -139,6 +139,32 @@ TEST_F(ConnectorTest, CancelStopsTheSubscriptionsThroughTheCancelWatchers) {
   EXPECT_TRUE(log_.matching("Could not subscribe").empty()) << "an abort logs nothing";
 }
 
+// A cancel watcher ends with the subscriptions of its start: starts and stops
+// of the runtime leave no copy of the connector behind, and the service's
+// stop still reaches the subscriptions of the current start.
+TEST_F(ConnectorTest, CancelWatcherEndsWithTheSubscriptionsOfItsStart) {
+  start_loop();
+  for (int round = 0; round < 3; ++round) {
+    publish(CodesysEvent::runtime_start());
+    ASSERT_TRUE(all_open(1)) << round;
+    publish(CodesysEvent::runtime_stop());
+    ASSERT_TRUE(all_open(0)) << round;
+  }
+  // Left: the test's connector and the loop's copy.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (connector_.copies() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(connector_.copies(), 2u);
+
+  publish(CodesysEvent::runtime_start());
+  ASSERT_TRUE(all_open(1));
+  tasks_.reset();  // the loop goes; the watcher of this start is left
+  token_.cancel();
+  EXPECT_TRUE(all_open(0));
+  EXPECT_EQ(subscription_count(), 0u);
+}
+
 TEST_F(ConnectorTest, StopWhileTasksWaitForTheConnectLockLeavesTheLockFree) {
   start_loop();
   // A connect that takes long: the test holds the lock, the tasks queue.

@@ -33,6 +33,9 @@ TEST(CodesysEventCollector, FollowsTheRuntimeFromSocketToEvents) {
   ASSERT_TRUE(fake->wait_for_open(kStateChanged, 1));
   fake->send(kStateChanged, karvel::tools::encode_full_event(kStateChanged, "PLC_PRG", 2));
   EXPECT_EQ(next_event(leds), R"(StateChanged(StateChangedValue { application_name: "PLC_PRG", state: Stop }))");
+  // The subscriptions connect one after another: all five are registered
+  // before the runtime goes.
+  ASSERT_TRUE(log.wait_for("Registration for", 5));
 
   fake.reset();  // the runtime goes away with its socket
   EXPECT_EQ(next_event(leds), "RuntimeStop");

@@ -183,6 +183,7 @@ TEST_F(SocketWatcherTest, DeletedDirectoryEndsTheTaskWithThePanic) {
   EXPECT_EQ(outcome->kind, karvel::platform::JoinOutcome::Kind::Panicked);
   const std::string message = "watched directory \"" + dir_.path().string() + "\" was removed";
   EXPECT_EQ(outcome->panic_message, "SocketWatcher stopped with error: " + message);
+  ASSERT_TRUE(log_.wait_for(message));
   EXPECT_EQ(log_.matching("ERROR"),
             std::vector<std::string>{"ERROR karvel_bridge::codesys_event_collector::socket_watcher: "
                                      "socket watcher stopped: " + message});

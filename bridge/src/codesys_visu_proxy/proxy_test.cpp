@@ -36,65 +36,11 @@ using ::testing::Not;
 using testing::curl;
 using testing::CurlAnswer;
 using testing::IoThreads;
+using testing::LogFile;
+using testing::Proxy;
 using testing::TestUpstream;
 
 const std::string kPage(INDEX_HTML.begin(), INDEX_HTML.end());
-
-// Every record of the test binary goes, at TRACE and without colours, to
-// one file that the tests search.
-class LogFile {
- public:
-  static LogFile& get() {
-    static LogFile file;
-    return file;
-  }
-  std::string contents() const {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    off_t offset = 0;
-    while ((n = ::pread(fd_, buf, sizeof buf, offset)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    return out;
-  }
-
- private:
-  LogFile() {
-    char path[] = "/tmp/karvel-proxy-log-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    karvel::log::SubscriberConfig config;
-    config.max_level = karvel::log::Level::Trace;
-    config.ansi = false;
-    config.fd = fd_;
-    auto installed = karvel::log::install_global_subscriber(config);
-    if (!installed) std::abort();
-  }
-  int fd_ = -1;
-};
-
-// The proxy on a loopback port in front of an upstream port, served on
-// worker threads until stop() or the end of the test.
-class Proxy {
- public:
-  explicit Proxy(unsigned short upstream_port)
-      // The log capture is installed before the proxy logs its first line.
-      : served_((LogFile::get(), io_.executor()), format_proxy_target("127.0.0.1", upstream_port),
-                io_.worker_executors()) {}
-
-  // Cancels the token and waits for the serve task to end.
-  bool stop(std::chrono::seconds limit = 10s) { return served_.stop(limit); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
-  unsigned short port() const { return served_.port(); }
-
- private:
-  // Declared first: the served proxy stops before the workers do. The
-  // connections are spread over the workers as in the service.
-  karvel::platform::Runtime io_{4};
-  testing::ServedProxy served_;
-};
 
 // A loopback port with nothing listening on it.
 unsigned short closed_port() {

@@ -1,9 +1,10 @@
 // Helpers of the proxy's tests: an io_context on worker threads, a listener
-// on a kernel-chosen loopback port, the proxy served on such a port, and curl
-// runs with their parsed answers.
+// on a kernel-chosen loopback port, the proxy served on such a port, curl
+// runs with their parsed answers, and the test binary's log in one file.
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -23,7 +24,9 @@
 #include "codesys_visu_proxy/codesys_visu_proxy.hpp"
 #include "codesys_visu_proxy/http_message.hpp"
 #include "codesys_visu_proxy/http_server.hpp"
+#include "log/log.hpp"
 #include "runtime/cancel_token.hpp"
+#include "runtime/runtime.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy::testing {
 
@@ -182,6 +185,63 @@ class ServedProxy {
   std::promise<std::exception_ptr> done_;
   std::future<std::exception_ptr> ended_ = done_.get_future();
   bool finished_ = false;
+};
+
+// Every record of the test binary goes, at TRACE and without colours, to
+// one file that the tests search.
+class LogFile {
+ public:
+  static LogFile& get() {
+    static LogFile file;
+    return file;
+  }
+  std::string contents() const {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    off_t offset = 0;
+    while ((n = ::pread(fd_, buf, sizeof buf, offset)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      offset += n;
+    }
+    return out;
+  }
+
+ private:
+  LogFile() {
+    char path[] = "/tmp/karvel-proxy-log-XXXXXX";
+    fd_ = ::mkstemp(path);
+    ::unlink(path);
+    karvel::log::SubscriberConfig config;
+    config.max_level = karvel::log::Level::Trace;
+    config.ansi = false;
+    config.fd = fd_;
+    auto installed = karvel::log::install_global_subscriber(config);
+    if (!installed) std::abort();
+  }
+  int fd_ = -1;
+};
+
+// The proxy on a loopback port in front of an upstream port, served on
+// worker threads until stop() or the end of the test, its records in the
+// LogFile.
+class Proxy {
+ public:
+  explicit Proxy(unsigned short upstream_port, ServerSettings settings = {})
+      // The log capture is installed before the proxy logs its first line.
+      : served_((LogFile::get(), io_.executor()), format_proxy_target("127.0.0.1", upstream_port),
+                io_.worker_executors(), settings) {}
+
+  // Cancels the token and waits for the serve task to end.
+  bool stop(std::chrono::seconds limit = std::chrono::seconds(10)) { return served_.stop(limit); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  unsigned short port() const { return served_.port(); }
+
+ private:
+  // Declared first: the served proxy stops before the workers do. The
+  // connections are spread over the workers as in the service.
+  karvel::platform::Runtime io_{4};
+  ServedProxy served_;
 };
 
 }  // namespace karvel_bridge::codesys_visu_proxy::testing

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "codesys_visu_proxy/http_server.hpp"
 #include "codesys_visu_proxy/reverse_proxy.hpp"
 #include "codesys_visu_proxy/router.hpp"
 #include "codesys_visu_proxy/websocket.hpp"

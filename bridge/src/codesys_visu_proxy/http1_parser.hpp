@@ -37,6 +37,11 @@ class Http1Parser final : public boost::beast::http::basic_parser<isRequest> {
   std::string reason;  // an answer's
   unsigned version = 11;
   Headers headers;  // in the order they came
+  // How often a request's head named these fields, for the checks of its
+  // framing and host that come after the head.
+  unsigned host_fields = 0;
+  unsigned content_length_fields = 0;
+  unsigned transfer_encoding_fields = 0;
 
  private:
   using error_code = boost::beast::error_code;
@@ -53,7 +58,13 @@ class Http1Parser final : public boost::beast::http::basic_parser<isRequest> {
     reason.assign(reason_text.data(), reason_text.size());
     version = static_cast<unsigned>(v);
   }
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
+  void on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code&) override {
+    if constexpr (isRequest) {
+      namespace http = boost::beast::http;
+      host_fields += f == http::field::host;
+      content_length_fields += f == http::field::content_length;
+      transfer_encoding_fields += f == http::field::transfer_encoding;
+    }
     // Room for a usual head at once, rather than growing the list field by field.
     if (headers.empty()) headers.reserve(kUsualFieldCount);
     headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});

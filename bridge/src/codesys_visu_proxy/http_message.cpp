@@ -74,6 +74,46 @@ bool header_lists(const Headers& headers, std::string_view name, std::string_vie
   return false;
 }
 
+namespace {
+// The fields that never cross a proxy, whatever `connection` says.
+bool is_hop_by_hop(std::string_view name) {
+  switch (name.size()) {
+    case 2: return iequals(name, "te");
+    case 7: return iequals(name, "upgrade") || iequals(name, "trailer");
+    case 10: return iequals(name, "connection") || iequals(name, "keep-alive");
+    case 16: return iequals(name, "proxy-connection");
+    case 17: return iequals(name, "transfer-encoding");
+    default: return false;
+  }
+}
+}  // namespace
+
+void remove_hop_by_hop(Headers& headers, std::initializer_list<std::string_view> also) {
+  // Other fields that `connection` names. "close" names none; the usual
+  // values thus need no list.
+  std::vector<std::string> named;
+  std::erase_if(headers, [&](const Header& h) {
+    if (is_hop_by_hop(h.name)) {
+      if (iequals(h.name, "connection")) {
+        std::string_view value = h.value;
+        for (;;) {
+          const std::size_t comma = value.find(',');
+          std::string_view token = trim(value.substr(0, comma));
+          if (!token.empty() && !is_hop_by_hop(token) && !iequals(token, "close")) named.emplace_back(token);
+          if (comma == std::string_view::npos) break;
+          value.remove_prefix(comma + 1);
+        }
+      }
+      return true;
+    }
+    return std::any_of(also.begin(), also.end(), [&](std::string_view name) { return iequals(h.name, name); });
+  });
+  if (named.empty()) return;
+  std::erase_if(headers, [&](const Header& h) {
+    return std::any_of(named.begin(), named.end(), [&](const std::string& name) { return iequals(h.name, name); });
+  });
+}
+
 std::optional<std::uint64_t> declared_length(const Headers& headers) {
   std::optional<std::string_view> value = find_header(headers, "content-length");
   if (!value) return std::nullopt;

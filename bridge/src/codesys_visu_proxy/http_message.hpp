@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,12 @@ void remove_headers(Headers& headers, std::string_view name);
 // Whether a header `name` lists `token` among its comma-separated values
 // (ASCII case ignored), as "connection: keep-alive, Upgrade" lists upgrade.
 bool header_lists(const Headers& headers, std::string_view name, std::string_view token);
+// Removes the fields that concern one connection only and never cross a
+// proxy (`connection` and every field it names, `keep-alive`,
+// `proxy-connection`, `te`, `trailer`, `transfer-encoding`, `upgrade`), and
+// in the same pass the fields named in `also`. What is left are the
+// end-to-end fields, in their order.
+void remove_hop_by_hop(Headers& headers, std::initializer_list<std::string_view> also = {});
 // Whether the last transfer coding named by the headers is chunked.
 bool is_chunked(const Headers& headers);
 // The body length the first content-length header declares, if it holds a
@@ -132,9 +139,14 @@ struct Request {
   std::string authority;
   unsigned version = 11;  // 10, 11 or 20
   Headers headers;
-  // How the body is framed: for HTTP/1 as the headers say, for HTTP/2 by the
-  // END_STREAM flag on the request's head.
+  // Whether a body follows the head: for HTTP/1 as its framing says, for
+  // HTTP/2 by the END_STREAM flag on the request's head.
   bool has_body = false;
+  // The body's length when the client declared it and its protocol holds
+  // the body to it (the HTTP/1 parser reads exactly that much; nghttp2
+  // checks DATA against `content-length`). Whoever forwards the request
+  // frames it from this and `has_body`, never from the header fields, which
+  // may say something else.
   std::optional<std::uint64_t> content_length;
   // Never null; reads 0 at once when there is no body.
   BodyReader* body = nullptr;

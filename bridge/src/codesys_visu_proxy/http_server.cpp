@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,12 +29,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "codesys_visu_proxy/deadline.hpp"
 #include "codesys_visu_proxy/http1_parser.hpp"
 #include "codesys_visu_proxy/http2_session.hpp"
 #include "codesys_visu_proxy/io_util.hpp"
@@ -99,13 +104,16 @@ struct HttpServer::State {
 // a strand of its own or a single-threaded context.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<HttpServer::State> server)
-      : socket_(std::move(socket)), server_(std::move(server)) {}
+  Connection(tcp::socket socket, std::shared_ptr<HttpServer::State> server);
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
   tcp::socket& socket() { return socket_; }
   const Handler& handler() const { return server_->handler; }
+  const ServerSettings& settings() const { return server_->settings; }
   bool shutdown_requested() const { return shutdown_requested_; }
+  // The slot the connection's task is spawned with: a client that leaves
+  // while its HTTP/1 request is served stops the task through it.
+  asio::cancellation_slot abandon_slot() { return abandon_.slot(); }
 
   Task<void> run();
   // On the connection's strand: wind down after the answer in progress.
@@ -116,19 +124,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (server->connections.erase(self) > 0 && server->connections.empty()) server->all_closed.notify();
     });
   }
+  // On the connection's strand, once its task has ended: closes the socket
+  // and stops its time limit.
+  void close() {
+    deadline_.cancel();
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // HTTP/1: the request's body has been read to its end. From now on the
+  // client's socket is read for the next request, which also tells when
+  // the client goes away.
+  void request_body_read() {
+    if (buffer_.size() == 0 && !next_read_pending_) start_next_read();
+  }
 
  private:
-  Task<void> serve_http1(beast::flat_buffer& buffer);
+  // What the connection waits for while its time limit runs.
+  enum class Waiting { Head, Idle };
+
+  Task<void> serve_http1();
+  Task<error_code> read_request_head(Http1Parser<true>& parser, bool first);
   Task<bool> write_http1_response(Response& response, const Request& request, bool keep_alive);
+  Task<void> refuse(std::string_view answer);
+  void start_next_read();
+  void next_read_done(const error_code& ec, std::size_t n);
+  Task<void> wait_next_read();
+  void time_out();
+  void log_abandoned();
 
   tcp::socket socket_;
   std::shared_ptr<HttpServer::State> server_;
+  // What was read from the client and not yet parsed. A member: a read
+  // under way fills it while the connection's task does other work.
+  beast::flat_buffer buffer_;
+  Deadline deadline_;
+  Waiting waiting_ = Waiting::Head;
+  bool timed_out_ = false;
   bool shutdown_requested_ = false;
   // HTTP/1: waiting for the next request's head (or for the first bytes).
   bool idle_ = true;
+  // HTTP/1: a request is being served, from its handler's start to the end
+  // of its answer; a client that goes away meanwhile abandons it.
+  bool serving_ = false;
+  bool client_gone_ = false;
+  asio::cancellation_signal abandon_;
+  // HTTP/1: the read of the next request's first bytes, started as soon as
+  // the current request is read whole, and the task waiting for it.
+  bool next_read_pending_ = false;
+  error_code next_read_error_;
+  std::optional<asio::any_completion_handler<void()>> next_read_waiter_;
   std::shared_ptr<Http2Session> http2_;
 };
 
+Connection::Connection(tcp::socket socket, std::shared_ptr<HttpServer::State> server)
+    : socket_(std::move(socket)),
+      server_(std::move(server)),
+      deadline_(socket_.get_executor(),
+                std::min(server_->settings.request_head_timeout, server_->settings.keep_alive_timeout),
+                [this] { time_out(); }) {}
 
 // ---------------------------------------------------------------------------
 // HTTP/1
@@ -139,18 +193,20 @@ using RequestParser = Http1Parser<true>;
 
 // The body of an HTTP/1 request, read from the connection as the handler
 // asks for it. Sends "100 Continue" before the first read when the client
-// waits for it.
+// waits for it. Once the body is read to its end, the connection starts
+// reading for the next request.
 class Http1BodyReader final : public BodyReader {
  public:
-  Http1BodyReader(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool send_continue)
-      : socket_(socket), buffer_(buffer), parser_(parser), send_continue_(send_continue) {}
+  Http1BodyReader(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser, bool send_continue)
+      : connection_(connection), buffer_(buffer), parser_(parser), send_continue_(send_continue) {}
 
   Task<std::size_t> read_some(asio::mutable_buffer out) override {
     if (parser_.is_done() || out.size() == 0) co_return 0;
+    tcp::socket& socket = connection_.socket();
     if (send_continue_) {
       send_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(socket_, asio::buffer(kContinue), use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(kContinue), use_awaitable);
     }
     if (!started_) {
       // Beast reads as much as the buffer's free capacity allows: room for a
@@ -161,10 +217,14 @@ class Http1BodyReader final : public BodyReader {
     for (;;) {
       parser_.set_body_buffer(out.data(), out.size());
       error_code ec;
-      co_await http::async_read_some(socket_, buffer_, parser_, redirect_error(use_awaitable, ec));
+      co_await http::async_read_some(socket, buffer_, parser_, redirect_error(use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) throw system_error(ec);
+      if (ec) {
+        failure_ = ec;
+        throw system_error(ec);
+      }
       std::size_t n = out.size() - parser_.body_room();
+      if (parser_.is_done()) connection_.request_body_read();
       if (n > 0 || parser_.is_done()) co_return n;
     }
   }
@@ -172,13 +232,20 @@ class Http1BodyReader final : public BodyReader {
   // Whether the client still waits for "100 Continue" and so has sent no
   // body yet.
   bool continue_pending() const { return send_continue_; }
+  // Whether reading failed because the body broke the rules of its framing
+  // (a malformed chunk, for example), rather than by the client going away.
+  bool malformed() const {
+    return failure_.category() == make_error_code(http::error::bad_chunk).category() &&
+           failure_ != http::error::partial_message && failure_ != http::error::end_of_stream;
+  }
 
  private:
-  tcp::socket& socket_;
+  Connection& connection_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   bool send_continue_;
   bool started_ = false;
+  error_code failure_;
 };
 
 std::string http1_head(unsigned version, unsigned status, std::string_view reason, const Headers& headers) {
@@ -195,40 +262,85 @@ std::string http1_head(unsigned version, unsigned status, std::string_view reaso
   return head;
 }
 
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+
 // An answer for a request the server could not read, then the connection closes.
 std::string_view http1_error_answer(const error_code& ec) {
   if (ec == http::error::header_limit) {
     return "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
   }
-  return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  return kBadRequest;
+}
+
+// The answer that refuses a request whose head was read, before anything
+// is done with it; empty when the request can be served. A request must
+// carry exactly one `host` (HTTP/1.0: at most one). A body is framed by
+// content-length or by a transfer coding that ends in one `chunked`, never
+// by both; a coding other than chunked is not implemented, and an HTTP/1.0
+// request cannot be framed by one. Anything else would leave the body's end
+// to whoever reads the fields next, and so open the way for a request
+// hidden in a body.
+std::string_view refusal(const RequestParser& parser) {
+  if (parser.host_fields > 1 || (parser.version == 11 && parser.host_fields == 0)) return kBadRequest;
+  if (parser.transfer_encoding_fields == 0) return {};
+  if (parser.version < 11 || parser.content_length_fields > 0) return kBadRequest;
+  std::size_t codings = 0;
+  std::size_t chunked = 0;
+  bool last_chunked = false;
+  for (const Header& h : parser.headers) {
+    if (!iequals(h.name, "transfer-encoding")) continue;
+    std::string_view value = h.value;
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      std::string_view coding = value.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) {
+        ++codings;
+        last_chunked = iequals(coding, "chunked");
+        chunked += last_chunked;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (!last_chunked || chunked != 1) return kBadRequest;
+  if (codings != 1) return kNotImplemented;
+  return {};
 }
 
 }  // namespace
 
 Task<void> Connection::run() {
-  beast::flat_buffer buffer;
+  // A new connection has request_head_timeout for its first request's head
+  // (or for the HTTP/2 preface).
+  deadline_.start(settings().request_head_timeout);
   // Tell HTTP/2 with prior knowledge from HTTP/1 by the connection preface:
   // read until the bytes differ from it or all 24 of it have come.
   for (;;) {
-    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     std::size_t n = std::min(seen.size(), kHttp2Preface.size());
     if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) break;
     if (n == kHttp2Preface.size()) {
       idle_ = false;
+      deadline_.stop();
       http2_ = make_http2_session(socket_, server_->handler, server_->settings);
-      co_await http2_->serve(buffer);
+      co_await http2_->serve(buffer_);
       co_return;
     }
     if (shutdown_requested_) co_return;
     error_code ec;
-    std::size_t got = co_await socket_.async_read_some(buffer.prepare(4096), redirect_error(use_awaitable, ec));
-    buffer.commit(got);
+    std::size_t got = co_await socket_.async_read_some(buffer_.prepare(4096), redirect_error(use_awaitable, ec));
+    buffer_.commit(got);
     if (ec) {
-      if (buffer.size() == 0 && is_disconnect(ec)) co_return;
+      if (timed_out_) co_return;
+      if (buffer_.size() == 0 && is_disconnect(ec)) co_return;
       throw system_error(ec);
     }
   }
-  co_await serve_http1(buffer);
+  co_await serve_http1();
 }
 
 void Connection::request_shutdown() {
@@ -242,24 +354,124 @@ void Connection::request_shutdown() {
   }
 }
 
-Task<void> Connection::serve_http1(beast::flat_buffer& buffer) {
-  for (;;) {
+namespace {
+// "30s", or "300ms" for a limit that is no whole number of seconds.
+std::string limit_text(std::chrono::steady_clock::duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+}  // namespace
+
+// The time limit ran out: end the wait, which ends the connection.
+void Connection::time_out() {
+  timed_out_ = true;
+  if (karvel::log::enabled(karvel::log::Level::Debug)) {
+    std::string message =
+        waiting_ == Waiting::Idle
+            ? fmt::format("closing connection idle for {}", limit_text(settings().keep_alive_timeout))
+            : fmt::format("closing connection whose request head was not complete within {}",
+                          limit_text(settings().request_head_timeout));
+    karvel::log::Record(karvel::log::Level::Debug, kServerLogTarget).message(std::move(message)).emit();
+  }
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Connection::log_abandoned() {
+  karvel::log::Record(karvel::log::Level::Debug, kServerLogTarget)
+      .message("client went away while its request was served; request abandoned")
+      .emit();
+}
+
+void Connection::start_next_read() {
+  next_read_pending_ = true;
+  const std::size_t size = beast::read_size(buffer_, 65536);
+  socket_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->next_read_done(ec, n);
+  });
+}
+
+void Connection::next_read_done(const error_code& ec, std::size_t n) {
+  next_read_pending_ = false;
+  buffer_.commit(n);
+  next_read_error_ = ec;
+  if (next_read_waiter_) {
+    auto waiter = std::move(*next_read_waiter_);
+    next_read_waiter_.reset();
+    std::move(waiter)();
+    return;
+  }
+  // The client closed or reset the connection while its request is served:
+  // nobody waits for the answer any more. The request is abandoned, and
+  // with it its upstream connection.
+  if (ec && ec != asio::error::operation_aborted && serving_ && !client_gone_) {
+    client_gone_ = true;
+    abandon_.emit(asio::cancellation_type::terminal);
+  }
+}
+
+Task<void> Connection::wait_next_read() {
+  if (!next_read_pending_) co_return;
+  // Built outside the co_await: GCC 12 may destroy temporaries of a
+  // co_await expression twice.
+  auto done = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) { next_read_waiter_.emplace(std::move(handler)); }, use_awaitable);
+  co_await std::move(done);
+}
+
+// Reads the next request's head. Between two requests, a connection may wait
+// keep_alive_timeout for the next one's first bytes; a head must then be
+// complete within request_head_timeout (for the first request, counted from
+// the accept).
+Task<error_code> Connection::read_request_head(RequestParser& parser, bool first) {
+  if (buffer_.size() == 0) {
+    waiting_ = Waiting::Idle;
+    deadline_.start(settings().keep_alive_timeout);
+    if (!next_read_pending_) start_next_read();
+    co_await wait_next_read();
+    if (next_read_error_) {
+      co_return next_read_error_ == asio::error::eof && buffer_.size() == 0 ? error_code(http::error::end_of_stream)
+                                                                             : next_read_error_;
+    }
+  }
+  if (!first) {
+    waiting_ = Waiting::Head;
+    deadline_.start(settings().request_head_timeout);
+  }
+  error_code ec = co_await read_head(socket_, buffer_, parser);
+  co_return ec;
+}
+
+// Answers a request that is refused and closes the connection.
+Task<void> Connection::refuse(std::string_view answer) {
+  error_code ignored;
+  co_await asio::async_write(socket_, asio::buffer(answer), redirect_error(use_awaitable, ignored));
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Task<void> Connection::serve_http1() {
+  for (bool first = true;; first = false) {
     RequestParser parser;
     parser.header_limit(kMaxRequestHead);
     parser.body_limit(boost::none);
     idle_ = true;
     if (shutdown_requested_) co_return;
-    error_code ec = co_await read_head(socket_, buffer, parser);
+    error_code ec = co_await read_request_head(parser, first);
     idle_ = false;
+    deadline_.stop();
+    if (timed_out_) co_return;  // even when the head came in the same moment
     if (ec) {
-      if (is_disconnect(ec) && (buffer.size() == 0 || shutdown_requested_)) co_return;
+      if (is_disconnect(ec) && (buffer_.size() == 0 || shutdown_requested_)) co_return;
       if (ec.category() == make_error_code(http::error::bad_target).category() && ec != http::error::partial_message) {
         // A request that cannot be read: answer it, then close.
-        error_code ignored;
-        co_await asio::async_write(socket_, asio::buffer(http1_error_answer(ec)), redirect_error(use_awaitable, ignored));
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await refuse(http1_error_answer(ec));
       }
       throw system_error(ec);
+    }
+    if (std::string_view answer = refusal(parser); !answer.empty()) {
+      trace(fmt::format("refusing request: {}", answer.substr(0, answer.find('\r'))));
+      co_await refuse(answer);
+      co_return;
     }
 
     Request request;
@@ -272,15 +484,57 @@ Task<void> Connection::serve_http1(beast::flat_buffer& buffer) {
     bool client_keep_alive = parser.keep_alive();
     bool send_continue = request.version == 11 && request.has_body &&
                          iequals(find_header(request.headers, "expect").value_or(""), "100-continue");
-    Http1BodyReader body(socket_, buffer, parser, send_continue);
+    Http1BodyReader body(*this, buffer_, parser, send_continue);
     request.body = &body;
+    // A request without body is read whole already.
+    if (parser.is_done()) request_body_read();
 
-    Response response = co_await server_->handler(request);
-    bool keep_alive = co_await write_http1_response(response, request, client_keep_alive);
+    // While the request is served, a client that leaves abandons it: the
+    // terminal cancellation stops the handler, and the answer, where they
+    // wait, and ends the connection.
+    serving_ = true;
+    Response response;
+    bool malformed_body = false;
+    try {
+      response = co_await server_->handler(request);
+    } catch (const std::exception&) {
+      serving_ = false;
+      if (client_gone_) {
+        log_abandoned();
+        co_return;
+      }
+      if (!body.malformed()) throw;
+      malformed_body = true;
+    }
+    if (malformed_body) {
+      // The body broke its framing after the request had gone on; the
+      // handler's upstream connection went with the failure. The client is
+      // told, as its answer has not begun.
+      trace("refusing request: malformed body");
+      co_await refuse(kBadRequest);
+      co_return;
+    }
+    bool keep_alive = false;
+    try {
+      keep_alive = co_await write_http1_response(response, request, client_keep_alive);
+    } catch (const std::exception&) {
+      serving_ = false;
+      if (client_gone_) {
+        log_abandoned();
+        co_return;
+      }
+      throw;
+    }
+    serving_ = false;
     if (response.status == 101 && response.on_upgrade) {
       // The connection now belongs to the upgrade: hand over the socket with
       // whatever the client sent past the request's head.
-      std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (next_read_pending_) {
+        error_code ignored;
+        socket_.cancel(ignored);
+        co_await wait_next_read();
+      }
+      std::string rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       untrack();
       response.on_upgrade(UpgradedConnection{std::move(socket_), std::move(rest)});
       co_return;
@@ -327,18 +581,17 @@ Task<bool> Connection::write_http1_response(Response& response, const Request& r
     if (!has_header(headers, "content-length")) {
       headers.push_back({"content-length", std::to_string(response.body.data().size())});
     }
-  } else if (is_chunked(headers)) {
-    if (version == 11) {
-      framing = Framing::Chunked;
-    } else {
-      // An HTTP/1.0 client knows no chunks: send the body as it is and
-      // end it by closing.
-      remove_headers(headers, "transfer-encoding");
-      framing = Framing::UntilClose;
-    }
   } else if (has_header(headers, "content-length")) {
     framing = Framing::Length;
+  } else if (version == 11) {
+    // A stream of unknown length goes in chunks, whatever framing it came
+    // with from its source.
+    framing = Framing::Chunked;
+    if (!is_chunked(headers)) headers.push_back({"transfer-encoding", "chunked"});
   } else {
+    // An HTTP/1.0 client knows no chunks: send the body as it is and end it
+    // by closing.
+    remove_headers(headers, "transfer-encoding");
     framing = Framing::UntilClose;
   }
   if (framing == Framing::UntilClose || response.status == 101) keep_alive = false;
@@ -446,6 +699,8 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
     }
     auto connection = std::make_shared<Connection>(std::move(socket), state);
     state->connections.insert(connection);
+    // The completion handler holds the connection, and so the signal behind
+    // the slot, until Asio has let go of the slot.
     asio::co_spawn(
         connection->executor(),
         [connection]() -> Task<void> {
@@ -456,11 +711,10 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
           } catch (const std::exception& e) {
             trace(fmt::format("failed to serve connection: {}", e.what()));
           }
-          error_code ignored;
-          connection->socket().close(ignored);
+          connection->close();
           connection->untrack();
         },
-        asio::detached);
+        asio::bind_cancellation_slot(connection->abandon_slot(), [connection](const std::exception_ptr&) {}));
   }
 }
 

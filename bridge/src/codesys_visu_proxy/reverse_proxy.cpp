@@ -62,6 +62,8 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kHeadBuffer = 2 * 1024;
 // Largest answer head accepted from the upstream.
 constexpr std::uint32_t kMaxResponseHead = 1024 * 1024;
+// Interim answers (1xx) skipped for one request; one more is a failure.
+constexpr int kMaxInterimAnswers = 16;
 
 std::string_view kind_name(ClientError::Kind kind) {
   switch (kind) {
@@ -438,10 +440,12 @@ namespace {
 // keep-alive answer goes back to the pool.
 class UpstreamBody final : public BodyReader {
  public:
+  // `reusable`: the request allows the connection to carry another one (a
+  // CONNECT does not: a success answer would turn it into a tunnel).
   UpstreamBody(std::unique_ptr<UpstreamConnection> connection, std::unique_ptr<ResponseParser> parser,
-               std::shared_ptr<HttpClient::Pool> pool, std::string key)
+               std::shared_ptr<HttpClient::Pool> pool, std::string key, bool reusable)
       : connection_(std::move(connection)), pool_(std::move(pool)), key_(std::move(key)) {
-    keep_alive_ = parser->keep_alive();
+    keep_alive_ = reusable && parser->keep_alive();
     if (parser->is_done()) {
       remaining_ = 0;
     } else if (!parser->chunked() && parser->content_length()) {
@@ -500,9 +504,11 @@ class UpstreamBody final : public BodyReader {
 
   bool done() const { return parser_ ? parser_->is_done() : remaining_ == 0; }
 
+  // An answer read to its end leaves the connection to the pool, unless
+  // either side ends it or the upstream sent more than the answer.
   void release_if_done() {
     if (connection_ && done()) {
-      if (keep_alive_) pool_->checkin(key_, std::move(connection_));
+      if (keep_alive_ && connection_->buffer.size() == 0) pool_->checkin(key_, std::move(connection_));
       connection_.reset();
     }
   }
@@ -569,13 +575,14 @@ std::size_t HttpClient::idle_connections(const std::string& authority) const { r
 
 Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request) {
   if (!target.valid) throw ClientError(ClientError::Kind::InvalidUri, "invalid upstream URI");
-  bool chunked = false;
-  if (request.has_body) {
-    chunked = is_chunked(request.headers) || !has_header(request.headers, "content-length");
-    if (chunked && !is_chunked(request.headers)) request.headers.push_back({"transfer-encoding", "chunked"});
+  // The framing is the client's own: a known length, or chunks.
+  const bool chunked = request.has_body && !request.content_length;
+  std::string length;
+  if (request.content_length && (request.has_body || *request.content_length == 0)) {
+    length = std::to_string(*request.content_length);
   }
   std::string head;
-  head.reserve(request.method.size() + request.target.size() + target.host_header.size() + 32 +
+  head.reserve(request.method.size() + request.target.size() + target.host_header.size() + length.size() + 64 +
                header_block_size(request.headers));
   head += request.method;
   head += ' ';
@@ -583,6 +590,13 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
   head += " HTTP/1.1\r\nhost: ";
   head += target.host_header;
   head += "\r\n";
+  if (chunked) {
+    head += "transfer-encoding: chunked\r\n";
+  } else if (!length.empty()) {
+    head += "content-length: ";
+    head += length;
+    head += "\r\n";
+  }
   append_header_block(head, request.headers);
 
   // New connections are made on, and pooled ones moved to, the calling
@@ -611,8 +625,12 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
   if (request.has_body) {
     auto buffer = std::make_unique_for_overwrite<char[]>(kBodyChunk);
     char* chunk = buffer.get();
+    // A body of known length is sent to exactly that length: reads ask for
+    // no more than is left, and a body that ends early fails the request.
+    std::optional<std::uint64_t> left = request.content_length;
     for (;;) {
-      std::size_t n = co_await request.body->read_some(asio::buffer(chunk, kBodyChunk));
+      std::size_t room = left ? static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, *left)) : kBodyChunk;
+      std::size_t n = room == 0 ? 0 : co_await request.body->read_some(asio::buffer(chunk, room));
       error_code ec;
       if (chunked) {
         std::string size = n == 0 ? std::string("0\r\n\r\n") : fmt::format("{:x}\r\n", n);
@@ -621,6 +639,9 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
         ec = co_await write_all(connection->socket, parts);
       } else if (n > 0) {
         ec = co_await write_all(connection->socket, asio::buffer(chunk, n));
+        *left -= n;
+      } else if (*left > 0) {
+        throw system_error(http::error::partial_message);  // the client's body ended before its length
       }
       if (ec) throw_client_error(ClientError::Kind::SendRequest, ec);
       if (n == 0) break;
@@ -628,15 +649,21 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
   }
 
   auto parser = std::make_unique<ResponseParser>();
-  for (;;) {
+  for (int interim = 0;; ++interim) {
     parser->header_limit(kMaxResponseHead);
     parser->body_limit(boost::none);
     if (request.method == "HEAD") parser->skip(true);
     error_code ec = co_await read_head(connection->socket, connection->buffer, *parser);
     if (ec) throw_client_error(ClientError::Kind::SendRequest, ec);
     unsigned status = parser->status;
+    // Nothing here asks for an upgrade: a 101 leaves a connection that no
+    // longer speaks HTTP, and it is dropped with the request.
+    if (status == 101) throw ClientError(ClientError::Kind::SendRequest, "upstream switched protocols unasked");
     // Interim answers (100 Continue and the like) are not passed on.
-    if (status >= 100 && status < 200 && status != 101) {
+    if (status >= 100 && status < 200) {
+      if (interim == kMaxInterimAnswers) {
+        throw ClientError(ClientError::Kind::SendRequest, "too many interim answers from upstream");
+      }
       parser = std::make_unique<ResponseParser>();
       continue;
     }
@@ -649,7 +676,7 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
   response.reason = std::move(parser->reason);
   response.headers = std::move(parser->headers);
   response.body = Body::stream(std::make_unique<UpstreamBody>(std::move(connection), std::move(parser), pool_,
-                                                              target.authority));
+                                                              target.authority, request.method != "CONNECT"));
   co_return response;
 }
 
@@ -697,11 +724,14 @@ Task<Response> ReverseProxy::operator()(Request& request) const {
   HttpClient::Outgoing outgoing;
   outgoing.method = request.method;
   outgoing.target = origin;
-  // The request's headers are not needed past this point: move them.
+  // The request's headers are not needed past this point: move them. Every
+  // end-to-end field goes on; the client writes `host` and the body's
+  // framing itself.
   outgoing.headers = std::move(request.headers);
-  remove_headers(outgoing.headers, "host");
+  remove_hop_by_hop(outgoing.headers, {"host", "content-length"});
   outgoing.body = request.body;
   outgoing.has_body = request.has_body;
+  outgoing.content_length = request.content_length;
   if (trace) trace_record("Forwarding headers", "forwarded_headers", dump_headers(outgoing.headers));
 
   std::string error_text;
@@ -716,6 +746,8 @@ Task<Response> ReverseProxy::operator()(Request& request) const {
           .display("version", version_text(response.version))
           .emit();
     }
+    // The answer's framing is the server's own to write for its client.
+    remove_hop_by_hop(response.headers);
     co_return response;
   } catch (const ClientError& e) {
     error_text = e.what();

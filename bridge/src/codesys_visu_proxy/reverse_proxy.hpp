@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,19 +66,30 @@ class HttpClient {
   struct Outgoing {
     std::string method;
     std::string target;  // origin form: "/path?query"
-    Headers headers;     // without `host`, which the client adds from the target
-    // The body and how it is framed upstream: chunked when the headers say
-    // so (or no length is known), raw with a content-length otherwise.
+    // End-to-end fields only: no `host`, which the client adds from the
+    // target, no `content-length` or `transfer-encoding`, which it writes
+    // for the framing it uses, and no other hop-by-hop field.
+    Headers headers;
+    // The body and how it is framed upstream: with a content-length when its
+    // length is known (exactly that many bytes are sent), chunked otherwise.
+    // A request without body carries `content-length: 0` when it declared
+    // that length, and no framing field otherwise.
     BodyReader* body = nullptr;
     bool has_body = false;
+    std::optional<std::uint64_t> content_length;
   };
 
   // Sends the request and returns the upstream's answer as soon as its head
   // has come; the body streams from the connection as it is read. The
-  // connection goes back to the pool once the body is read to its end.
+  // connection goes back to the pool only after a complete, well-framed
+  // exchange: the request sent whole, the answer's body read to its end,
+  // both sides keeping the connection, and nothing further received. Interim
+  // answers are skipped, at most 16 of them; a 101 (the connection switched
+  // to another protocol without being asked) or a 17th interim answer is a
+  // failure of the request, and its connection is closed.
   // Throws ClientError for upstream failures; a failure of `request.body`
-  // (the downstream client) and the abort of the calling task (its HTTP/2
-  // stream was reset) propagate as they are.
+  // (the downstream client) and the abort of the calling task (its client
+  // went away, or its HTTP/2 stream was reset) propagate as they are.
   Task<Response> send(const UpstreamTarget& target, Outgoing& request);
 
   // Idle connections kept for `authority`.
@@ -103,7 +115,9 @@ class WebSocketUpgradeHandler {
 };
 
 // Forwards every request to `proxy_target` with the shared client, streaming
-// both bodies. An unreachable upstream gives a 502 of the proxy's own.
+// both bodies. The request goes with its end-to-end fields only, and the
+// answer comes back with its end-to-end fields only. An unreachable upstream
+// gives a 502 of the proxy's own.
 class ReverseProxy {
  public:
   ReverseProxy(std::string proxy_target, std::shared_ptr<HttpClient> client,

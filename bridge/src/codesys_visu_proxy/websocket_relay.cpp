@@ -485,7 +485,10 @@ class FrameRelay final : public RelayedConnection {
       for (;;) {
         error_code ec;
         std::optional<FrameEvent> event = from.reader.next(input, ec);
-        if (ec) co_return ec;
+        if (ec) {
+          fail_toward(from, close_code_for(ec));
+          co_return ec;
+        }
         if (!event) break;
         if (event->kind == FrameEvent::Kind::Forward) {
           if (event->begins_frame) dropping = to.close_sent;
@@ -595,6 +598,31 @@ class FrameRelay final : public RelayedConnection {
     co_await write_own(side);
     side.busy = false;
     side.idle.notify();
+  }
+
+  // The Close code that tells a peer why its stream is refused: its message
+  // or frame is over the limits (1009), a text is not UTF-8 (1007), or the
+  // frames break the protocol (1002).
+  static std::uint16_t close_code_for(const error_code& ec) {
+    if (ec == websocket_frame_too_big() || ec == websocket::error::message_too_big) return 1009;
+    if (ec == websocket::error::bad_frame_payload || ec == websocket::error::bad_close_payload) return 1007;
+    return 1002;
+  }
+
+  // Fails the connection toward a peer that broke the protocol: it gets a
+  // Close with `code` first, unless a Close went there before or something
+  // else is being written to it (a forwarded frame may be in progress). The
+  // Close goes as far as the socket takes it at once: the connection ends
+  // now, and a peer that does not read must not hold it.
+  static void fail_toward(Side& side, std::uint16_t code) {
+    if (side.close_sent || side.in_frame || side.busy) return;
+    side.close_sent = true;
+    const std::array<unsigned char, 2> payload{static_cast<unsigned char>(code >> 8),
+                                               static_cast<unsigned char>(code & 0xff)};
+    const std::string frame = control_frame(ControlKind::Close, payload, side.masks_output);
+    const asio::const_buffer piece = asio::buffer(frame);
+    error_code ignored;
+    send_now(side.socket, std::span<const asio::const_buffer>(&piece, 1), ignored);
   }
 
   // Sends `to` a Close without code or reason, unless one went there before

@@ -97,8 +97,8 @@ class LogSince {
 class Front : public testing::ServedProxy {
  public:
   // Connections spread over the runtime's workers, as in the service.
-  Front(karvel::platform::Runtime& runtime, const std::string& proxy_target)
-      : ServedProxy(runtime.executor(), proxy_target, runtime.worker_executors()) {}
+  Front(karvel::platform::Runtime& runtime, const std::string& proxy_target, ServerSettings settings = {})
+      : ServedProxy(runtime.executor(), proxy_target, runtime.worker_executors(), settings) {}
   std::string url(std::string_view path = "/") const { return fmt::format("ws://127.0.0.1:{}{}", port(), path); }
 };
 
@@ -545,23 +545,32 @@ TEST_F(RelayTest, AnswersExactlyAndRefusesOversizedAndUnmaskedInput) {
     const char* name;
     std::string bytes;
     const char* error;
+    std::string close;  // the Close the client gets before the connection ends
   };
   // A message of 4 frames of 16 MiB each (at the limit) and one more byte.
   std::string too_long = frame_head(0x02, 16u << 20) + std::string(16u << 20, 'm');
   for (int i = 0; i < 3; ++i) too_long += frame_head(0x00, 16u << 20) + std::string(16u << 20, 'm');
   too_long += frame_head(0x80, 1) + "m";
   const Case cases[] = {
-      {"frame over 16 MiB", frame_head(0x82, (16u << 20) + 1), "WebSocket frame larger than the 16 MiB limit"},
-      {"unmasked frame", std::string("\x82\x02hi", 4), "The WebSocket frame was unmasked"},
-      {"message over 64 MiB", too_long, "The WebSocket message exceeded the locally configured limit"},
+      {"frame over 16 MiB", frame_head(0x82, (16u << 20) + 1), "WebSocket frame larger than the 16 MiB limit",
+       "\x88\x02\x03\xf1"},
+      {"unmasked frame", std::string("\x82\x02hi", 4), "The WebSocket frame was unmasked", "\x88\x02\x03\xea"},
+      {"message over 64 MiB", too_long, "The WebSocket message exceeded the locally configured limit",
+       "\x88\x02\x03\xf1"},
+      {"text that is not UTF-8", frame_head(0x81, 2) + "\xff\xfe", "The WebSocket frame payload was not valid utf8",
+       "\x88\x02\x03\xef"},
   };
+  const std::string accepted =
+      "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+      "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
   for (const Case& c : cases) {
     LogSince log;
     std::string seen = exchange(front.port(), handshake() + c.bytes);
-    // The proxy's own answer: status 101 and exactly these three headers.
-    EXPECT_TRUE(seen.starts_with("HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
-                                 "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"))
-        << c.name << ": " << seen.substr(0, 300);
+    // The proxy's own answer: status 101 and exactly these three headers,
+    // then a Close with the code that says what was wrong (1009 too big,
+    // 1002 protocol error, 1007 not UTF-8), and nothing after it.
+    EXPECT_TRUE(seen.starts_with(accepted)) << c.name << ": " << seen.substr(0, 300);
+    EXPECT_EQ(seen.substr(std::min(seen.size(), accepted.size())), c.close) << c.name;
     EXPECT_THAT(log.wait_for("Client to upstream task failed: "),
                 HasSubstr(std::string("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: Client to upstream task "
                                       "failed: ") +
@@ -627,9 +636,10 @@ TEST_F(RelayTest, TwoProtocolsInUpgradeGoUpstreamAsAPlainRequest) {
   EchoServer upstream;
   Front front(io_, upstream.target());
   std::string answer = exchange(front.port(), handshake("websocket, h2c", "Upgrade, close"));
-  // The echo server's own refusal of such an upgrade, passed through.
-  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400 Bad Request"));
-  EXPECT_THAT(answer, HasSubstr("Invalid Upgrade header"));
+  // A plain request carries no `upgrade` or `connection` upstream: the echo
+  // server sees no upgrade at all and says so.
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 426 Upgrade Required\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\nUpgrade Required"));
 }
 
 TEST_F(RelayTest, FailedUpgradeBecomesTheFallbackPage) {
@@ -657,6 +667,25 @@ TEST_F(RelayTest, ConnectionsOutliveTheServersGracefulStop) {
   ASSERT_TRUE(result);
   EXPECT_THAT(*result, HasSubstr("\"ok\":true"));
   EXPECT_THAT(joined(upstream.peer.read_until("\"text\":\"after the stop\"")), HasSubstr("after the stop"));
+}
+
+// The server's time limits are for connections that wait for a request: a
+// relayed WebSocket connection that stays quiet for longer still relays.
+TEST_F(RelayTest, ConnectionsOutliveTheServersTimeLimits) {
+  EchoServer upstream;
+  ServerSettings limits;
+  limits.request_head_timeout = 200ms;
+  limits.keep_alive_timeout = 300ms;
+  Front front(io_, upstream.target(), limits);
+  NodePeer client({"client", front.url("/ws"), "hold"});
+  auto ready = client.read_line();
+  ASSERT_TRUE(ready);
+  ASSERT_THAT(*ready, HasSubstr("\"ready\":true"));
+  std::this_thread::sleep_for(4 * limits.keep_alive_timeout);
+  client.write_line("go");
+  auto result = client.read_line();
+  ASSERT_TRUE(result);
+  EXPECT_THAT(*result, HasSubstr("\"ok\":true"));
 }
 
 }  // namespace

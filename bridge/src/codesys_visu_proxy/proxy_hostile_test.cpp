@@ -181,10 +181,10 @@ TEST(ProxyHostileInput, RequestFramingAndHost) {
       {"chunked twice and a length",
        post + "transfer-encoding: chunked, chunked\r\ncontent-length: 5\r\n\r\n" + std::string(kSmuggled),
        kBadRequest},
-      {"length, then chunked", post + "content-length: 5\r\ntransfer-encoding: chunked\r\n\r\n" + std::string(kSmuggled),
-       kBadRequest},
-      {"chunked, then a length", post + "transfer-encoding: chunked\r\ncontent-length: 5\r\n\r\n" + std::string(kSmuggled),
-       kBadRequest},
+      {"length, then chunked",
+       post + "content-length: 5\r\ntransfer-encoding: chunked\r\n\r\n" + std::string(kSmuggled), kBadRequest},
+      {"chunked, then a length",
+       post + "transfer-encoding: chunked\r\ncontent-length: 5\r\n\r\n" + std::string(kSmuggled), kBadRequest},
       {"two transfer-encoding fields",
        post + "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n\r\n" + std::string(kSmuggled), kBadRequest},
       {"a coding the proxy does not know", post + "transfer-encoding: gzip, chunked\r\n\r\n" + std::string(kSmuggled),
@@ -239,6 +239,24 @@ TEST(ProxyHostileInput, RequestFramingAndHost) {
     EXPECT_EQ(seen.find(chunked ? "content-length" : "transfer-encoding"), std::string::npos);  // ...and alone
     EXPECT_TRUE(seen.ends_with(c.ends)) << seen;
     EXPECT_THAT(seen, Not(HasSubstr("x-sum")));
+  }
+
+  // An HTTP/2 client's body is framed by its DATA frames: it goes upstream
+  // with the length the client declared (which nghttp2 holds the frames
+  // to), or chunked when it declared none.
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "HTTP/2 body of declared length" : "HTTP/2 body of unknown length");
+    const std::size_t seen_before = upstream.received().size();
+    auto sent = testing::run_command(std::string(declared ? "" : "printf hello | ") +
+                                     "curl -s -S --max-time 10 --http2-prior-knowledge -X POST " +
+                                     (declared ? "-d hello" : "-T -") + " '" + proxy.url("/framing") + "'");
+    EXPECT_EQ(sent.out, "ok");
+    const std::string seen = lower(upstream.received().substr(seen_before));
+    const std::string framing = declared ? "content-length: 5\r\n" : "transfer-encoding: chunked\r\n";
+    EXPECT_NE(seen.find(framing), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(framing), seen.rfind(framing));
+    EXPECT_EQ(seen.find(declared ? "transfer-encoding" : "content-length"), std::string::npos) << seen;
+    EXPECT_TRUE(seen.ends_with(declared ? "\r\n\r\nhello" : "hello\r\n0\r\n\r\n")) << seen;
   }
 
   // A chunked body that breaks its framing after the head went upstream:

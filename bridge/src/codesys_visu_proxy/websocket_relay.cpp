@@ -266,6 +266,27 @@ void configure(WsStream& ws) {
   ws.set_option(timeouts);
 }
 
+// The Close code that tells a peer why the relay fails its connection: its
+// message or frame is over the limits (1009), a text is not UTF-8 (1007), or
+// its frames break the protocol (1002).
+std::uint16_t close_code_for(const error_code& ec) {
+  if (ec == websocket_frame_too_big() || ec == websocket::error::message_too_big) return 1009;
+  if (ec == websocket::error::bad_frame_payload || ec == websocket::error::bad_close_payload) return 1007;
+  return 1002;
+}
+
+// Sends a Close with `code` on `socket` as far as the socket takes it at
+// once: the connection ends right after, and a peer that does not read
+// must not hold it.
+void send_failure_close(tcp::socket& socket, std::uint16_t code, bool masked) {
+  const std::array<unsigned char, 2> payload{static_cast<unsigned char>(code >> 8),
+                                             static_cast<unsigned char>(code & 0xff)};
+  const std::string frame = control_frame(ControlKind::Close, payload, masked);
+  const asio::const_buffer piece = asio::buffer(frame);
+  error_code ignored;
+  send_now(socket, std::span<const asio::const_buffer>(&piece, 1), ignored);
+}
+
 // The value of the first `name` field in an HTTP head, ASCII case ignored.
 std::string_view head_field(std::string_view head, std::string_view name) {
   std::size_t pos = 0;
@@ -486,7 +507,7 @@ class FrameRelay final : public RelayedConnection {
         error_code ec;
         std::optional<FrameEvent> event = from.reader.next(input, ec);
         if (ec) {
-          fail_toward(from, close_code_for(ec));
+          fail_toward(from, ec);
           co_return ec;
         }
         if (!event) break;
@@ -600,29 +621,14 @@ class FrameRelay final : public RelayedConnection {
     side.idle.notify();
   }
 
-  // The Close code that tells a peer why its stream is refused: its message
-  // or frame is over the limits (1009), a text is not UTF-8 (1007), or the
-  // frames break the protocol (1002).
-  static std::uint16_t close_code_for(const error_code& ec) {
-    if (ec == websocket_frame_too_big() || ec == websocket::error::message_too_big) return 1009;
-    if (ec == websocket::error::bad_frame_payload || ec == websocket::error::bad_close_payload) return 1007;
-    return 1002;
-  }
-
   // Fails the connection toward a peer that broke the protocol: it gets a
-  // Close with `code` first, unless a Close went there before or something
-  // else is being written to it (a forwarded frame may be in progress). The
-  // Close goes as far as the socket takes it at once: the connection ends
-  // now, and a peer that does not read must not hold it.
-  static void fail_toward(Side& side, std::uint16_t code) {
+  // Close with the code for `ec` first, unless a Close went there before or
+  // something else is being written to it (a forwarded frame may be in
+  // progress).
+  static void fail_toward(Side& side, const error_code& ec) {
     if (side.close_sent || side.in_frame || side.busy) return;
     side.close_sent = true;
-    const std::array<unsigned char, 2> payload{static_cast<unsigned char>(code >> 8),
-                                               static_cast<unsigned char>(code & 0xff)};
-    const std::string frame = control_frame(ControlKind::Close, payload, side.masks_output);
-    const asio::const_buffer piece = asio::buffer(frame);
-    error_code ignored;
-    send_now(side.socket, std::span<const asio::const_buffer>(&piece, 1), ignored);
+    send_failure_close(side.socket, close_code_for(ec), side.masks_output);
   }
 
   // Sends `to` a Close without code or reason, unless one went there before
@@ -737,9 +743,19 @@ class Relay final : public RelayedConnection {
         if (close_ec == asio::error::operation_aborted) co_return error_code{};
         co_return close_ec;
       }
-      if (ec) co_return ec;
+      if (ec) {
+        // The engine fails a connection that breaks the protocol itself,
+        // with a Close. A frame over the relay's own size limit reaches it
+        // as a failure of the socket, so that Close is the relay's to send.
+        if (ec == websocket_frame_too_big() && !writing(from)) {
+          send_failure_close(from.next_layer().next_layer(), close_code_for(ec), &from != &client_);
+        }
+        co_return ec;
+      }
       to.text(from.got_text());
+      writing(to) = true;
       auto [write_ec, written] = co_await to.async_write(message.data(), asio::as_tuple(asio::use_awaitable));
+      writing(to) = false;
       // A destination that closed meanwhile (its peer's Close, answered by
       // the engine) ends this direction too.
       if (write_ec == asio::error::operation_aborted && !to.is_open()) co_return error_code{};
@@ -765,19 +781,26 @@ class Relay final : public RelayedConnection {
     while (!queue.frames.empty() && !stopping_ && to.is_open()) {
       auto [kind, payload] = queue.frames.front();
       queue.frames.pop_front();
+      writing(to) = true;
       auto [ec] = kind == websocket::frame_type::ping
                       ? co_await to.async_ping(payload, asio::as_tuple(asio::use_awaitable))
                       : co_await to.async_pong(payload, asio::as_tuple(asio::use_awaitable));
+      writing(to) = false;
       if (ec) break;
     }
     queue.frames.clear();
     queue.sending = false;
   }
 
+  // Whether the relay is writing a message or control frame to `stream`.
+  bool& writing(WsStream& stream) { return &stream == &client_ ? writing_client_ : writing_upstream_; }
+
   WsStream client_;
   std::optional<WsStream> upstream_;
   ControlQueue to_client_;
   ControlQueue to_upstream_;
+  bool writing_client_ = false;
+  bool writing_upstream_ = false;
 };
 
 // --- The connection task -----------------------------------------------------------

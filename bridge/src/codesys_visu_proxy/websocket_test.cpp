@@ -511,11 +511,12 @@ TEST_F(RelayTest, SilentUpstreamTimesOutAfterFiveSeconds) {
 }
 
 // A handshake request for /ws with these `upgrade` and `connection` values.
-std::string handshake(std::string_view upgrade = "websocket", std::string_view connection = "Upgrade") {
+std::string handshake(std::string_view upgrade = "websocket", std::string_view connection = "Upgrade",
+                      bool offer_compression = false) {
   return fmt::format(
       "GET /ws HTTP/1.1\r\nhost: x\r\nupgrade: {}\r\nconnection: {}\r\n"
-      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n",
-      upgrade, connection);
+      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n{}\r\n",
+      upgrade, connection, offer_compression ? "sec-websocket-extensions: permessage-deflate\r\n" : "");
 }
 
 // Sends `bytes` to the proxy at once and returns all it answers until it
@@ -538,44 +539,49 @@ std::string frame_head(unsigned char first, std::uint64_t length) {
   return head + std::string(4, '\0');
 }
 
+// With both relays: frames passed through, and messages through the engine
+// (the upstream accepts compression, which the client offered).
 TEST_F(RelayTest, AnswersExactlyAndRefusesOversizedAndUnmaskedInput) {
-  EchoServer upstream;
-  Front front(io_, upstream.target());
-  struct Case {
-    const char* name;
-    std::string bytes;
-    const char* error;
-    std::string close;  // the Close the client gets before the connection ends
-  };
-  // A message of 4 frames of 16 MiB each (at the limit) and one more byte.
-  std::string too_long = frame_head(0x02, 16u << 20) + std::string(16u << 20, 'm');
-  for (int i = 0; i < 3; ++i) too_long += frame_head(0x00, 16u << 20) + std::string(16u << 20, 'm');
-  too_long += frame_head(0x80, 1) + "m";
-  const Case cases[] = {
-      {"frame over 16 MiB", frame_head(0x82, (16u << 20) + 1), "WebSocket frame larger than the 16 MiB limit",
-       "\x88\x02\x03\xf1"},
-      {"unmasked frame", std::string("\x82\x02hi", 4), "The WebSocket frame was unmasked", "\x88\x02\x03\xea"},
-      {"message over 64 MiB", too_long, "The WebSocket message exceeded the locally configured limit",
-       "\x88\x02\x03\xf1"},
-      {"text that is not UTF-8", frame_head(0x81, 2) + "\xff\xfe", "The WebSocket frame payload was not valid utf8",
-       "\x88\x02\x03\xef"},
-  };
-  const std::string accepted =
-      "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
-      "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-  for (const Case& c : cases) {
-    LogSince log;
-    std::string seen = exchange(front.port(), handshake() + c.bytes);
-    // The proxy's own answer: status 101 and exactly these three headers,
-    // then a Close with the code that says what was wrong (1009 too big,
-    // 1002 protocol error, 1007 not UTF-8), and nothing after it.
-    EXPECT_TRUE(seen.starts_with(accepted)) << c.name << ": " << seen.substr(0, 300);
-    EXPECT_EQ(seen.substr(std::min(seen.size(), accepted.size())), c.close) << c.name;
-    EXPECT_THAT(log.wait_for("Client to upstream task failed: "),
-                HasSubstr(std::string("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: Client to upstream task "
-                                      "failed: ") +
-                          c.error))
-        << c.name;
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "upstream compresses" : "frames passed through");
+    EchoServer upstream(compressed ? std::vector<std::string>{"deflate"} : std::vector<std::string>{});
+    Front front(io_, upstream.target());
+    struct Case {
+      const char* name;
+      std::string bytes;
+      const char* error;
+      std::string close;  // the Close the client gets before the connection ends
+    };
+    // A message of 4 frames of 16 MiB each (at the limit) and one more byte.
+    std::string too_long = frame_head(0x02, 16u << 20) + std::string(16u << 20, 'm');
+    for (int i = 0; i < 3; ++i) too_long += frame_head(0x00, 16u << 20) + std::string(16u << 20, 'm');
+    too_long += frame_head(0x80, 1) + "m";
+    const Case cases[] = {
+        {"frame over 16 MiB", frame_head(0x82, (16u << 20) + 1), "WebSocket frame larger than the 16 MiB limit",
+         "\x88\x02\x03\xf1"},
+        {"unmasked frame", std::string("\x82\x02hi", 4), "The WebSocket frame was unmasked", "\x88\x02\x03\xea"},
+        {"message over 64 MiB", too_long, "The WebSocket message exceeded the locally configured limit",
+         "\x88\x02\x03\xf1"},
+        {"text that is not UTF-8", frame_head(0x81, 2) + "\xff\xfe", "The WebSocket frame payload was not valid utf8",
+         "\x88\x02\x03\xef"},
+    };
+    const std::string accepted =
+        "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+        "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    for (const Case& c : cases) {
+      LogSince log;
+      std::string seen = exchange(front.port(), handshake("websocket", "Upgrade", compressed) + c.bytes);
+      // The proxy's own answer: status 101 and exactly these three headers,
+      // then a Close with the code that says what was wrong (1009 too big,
+      // 1002 protocol error, 1007 not UTF-8), and nothing after it.
+      EXPECT_TRUE(seen.starts_with(accepted)) << c.name << ": " << seen.substr(0, 300);
+      EXPECT_EQ(seen.substr(std::min(seen.size(), accepted.size())), c.close) << c.name;
+      EXPECT_THAT(log.wait_for("Client to upstream task failed: "),
+                  HasSubstr(std::string("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: Client to upstream "
+                                        "task failed: ") +
+                            c.error))
+          << c.name;
+    }
   }
 }
 

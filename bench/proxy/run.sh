@@ -25,6 +25,8 @@
 #     upstream's log);
 #   - the bridge's resident memory idle and at its peak under load.
 set -euo pipefail
+# shellcheck source=bench/proxy/bridge.sh
+source "$(dirname "$0")/bridge.sh"
 
 build_dir=${1:-build}
 DURATION=${DURATION:-10}
@@ -49,9 +51,6 @@ cleanup() {
   [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A free loopback port chosen by the kernel.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 mkdir -p "$work/www" "$work/logs"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
@@ -107,24 +106,8 @@ CONF
 "$NGINX" -p "$work" -c "$work/upstream.conf"
 "$NGINX" -p "$work" -c "$work/proxy.conf"
 
-# The bridge watches /run/codesysextension; where that folder is missing it
-# runs in a private mount namespace with an empty one on a tmpfs.
-launch=("$BRIDGE" -q -q)
-if [ ! -d /run/codesysextension ]; then
-  launch=(unshare -m --propagation private sh -c \
-    'mount -t tmpfs tmpfs /run && mkdir /run/codesysextension && exec "$0" "$@"' "$BRIDGE" -q -q)
-fi
-# In a session of its own, as each nginx is (they detach into one when they
-# start) and as a service is: with the kernel's automatic task groups, a
-# process sharing the session of wrk competes with wrk for one group's share
-# of the processors, which shifts the results by several percent.
-PROXY_PORT=$bridge_port CODESYS_HTTP_WEBSERVER_PORT=$up_port CODESYS_ADDRESS=127.0.0.1 NO_COLOR=1 \
-  setsid "${launch[@]}" >"$work/logs/bridge.log" 2>&1 </dev/null &
-bridge_pid=$!
+start_bridge "$BRIDGE" "$bridge_port" "$up_port" "$work/logs/bridge.log" || { pids+=("$bridge_pid"); exit 1; }
 pids+=("$bridge_pid")
-for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$bridge_port/fallback" && break; sleep 0.1; done
-curl -fs -o /dev/null "http://127.0.0.1:$bridge_port/fallback" ||
-  { echo "the bridge does not answer:" >&2; cat "$work/logs/bridge.log" >&2; exit 1; }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }

@@ -133,6 +133,13 @@ class RawClient {
   int fd_ = -1;
 };
 
+// The bytes the process holds from malloc. Unlike the resident size, it
+// leaves out what an emulator running the tests adds of its own.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 int open_descriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
@@ -156,16 +163,17 @@ constexpr std::string_view kNotImplemented =
 
 // Requests whose framing or host the proxy cannot trust are answered and
 // closed, and not a byte of them goes upstream. Requests it can frame go
-// upstream with its own framing only. The proxy's memory and descriptors
-// come back to their idle figures afterwards.
+// upstream with its own framing only. The proxy's memory (its heap) and
+// descriptors come back to their idle figures afterwards.
 TEST(ProxyHostileInput, RequestFramingAndHost) {
   RecordingUpstream upstream;
   Proxy proxy(upstream.port(), short_limits());
-  expect_normal_service(proxy);  // warms up every worker
+  // Connections are dealt out over the 4 workers in turn: every worker
+  // sets up what it keeps for HTTP/1 and HTTP/2 connections.
+  for (int i = 0; i < 4; ++i) expect_normal_service(proxy);
   std::this_thread::sleep_for(100ms);
   const int descriptors = open_descriptors();
-  ::malloc_trim(0);
-  const long resident = testing::resident_kib();
+  const std::size_t heap = heap_in_use();
 
   struct Refused {
     const char* name;
@@ -280,9 +288,10 @@ TEST(ProxyHostileInput, RequestFramingAndHost) {
 
   EXPECT_TRUE(RecordingUpstream::wait_until([&] { return open_descriptors() <= descriptors; }))
       << open_descriptors() << " descriptors open, " << descriptors << " before";
+  const long growth = static_cast<long>(heap_in_use()) - static_cast<long>(heap);
+  std::printf("heap in use: %zu bytes before the attacks, %+ld bytes after\n", heap, growth);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  ::malloc_trim(0);
-  EXPECT_LT(testing::resident_kib() - resident, 2048);  // sanitizers hold freed memory back
+  EXPECT_LT(growth, 1 << 20);  // the sanitizers' allocators keep their own books
 #endif
 }
 

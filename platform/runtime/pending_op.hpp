@@ -42,6 +42,20 @@ class PendingOp {
         slot_(asio::get_associated_cancellation_slot(handler)),
         handler_(std::forward<H>(handler)) {}
 
+  PendingOp(PendingOp&&) noexcept = default;
+  // Boost 1.81's move assignment of any_completion_handler wraps the moved
+  // handler in a new one, which installs a handler of its own in the
+  // operation's cancellation slot and so drops the canceller there. A queue
+  // that shifts its waiters (an erase from the middle) would leave them
+  // uncancellable; this assignment moves by construction and swap instead.
+  PendingOp& operator=(PendingOp&& other) noexcept {
+    executor_ = std::move(other.executor_);
+    slot_ = other.slot_;
+    Handler moved(std::move(other.handler_));
+    handler_.swap(moved);
+    return *this;
+  }
+
   asio::cancellation_slot slot() const { return slot_; }
 
   void complete(Args... args) && { std::move(*this).finish(error_code{}, std::move(args)...); }

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -176,6 +177,56 @@ TEST(CancelToken, CancelWakesEveryWaiterOnAnyThread) {
     EXPECT_EQ(woken.load(), 3);
     // Once cancelled, a new wait completes at once.
     co_await token.cancelled();
+  }());
+}
+
+// Waits of one token that are cancelled on their own (the losing side of a
+// parallel wait) leave the other waits as they were, wherever they stood in
+// line: each can still be cancelled on its own, and the token wakes the rest.
+TEST(CancelToken, WaitsCancelledOutOfTheMiddleLeaveTheOthersIntact) {
+  Runtime rt(2);
+  rt.block_on([]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr int kWaits = 5;
+    CancelToken token;
+    std::vector<CancelToken> own(kWaits);
+    std::atomic<int> waiting{0};
+    std::atomic<int> by_own{0};
+    std::atomic<int> by_token{0};
+    TaskSet set;
+    for (int i = 0; i < kWaits; ++i) {
+      set.spawn([](CancelToken shared, CancelToken mine, std::atomic<int>& w, std::atomic<int>& o,
+                   std::atomic<int>& t) -> Task<void> {
+        w.fetch_add(1);
+        auto wait = shared.cancelled() || mine.cancelled();
+        const auto first = co_await std::move(wait);
+        (first.index() == 0 ? t : o).fetch_add(1);
+      }(token, own[i], waiting, by_own, by_token));
+    }
+    auto reaches = [](const std::atomic<int>& count, int value) -> Task<bool> {
+      for (int i = 0; i < 10000 && count.load() < value; ++i) co_await sleep_for(1ms);
+      co_return count.load() == value;
+    };
+    auto all_waiting = reaches(waiting, kWaits);
+    const bool started = co_await std::move(all_waiting);
+    CO_ASSERT_TRUE(started);
+    co_await sleep_for(1ms);
+    int expected_own = 0;
+    for (int i : {2, 1, 3}) {
+      own[i].cancel();
+      auto taken_out = reaches(by_own, ++expected_own);
+      const bool ended_alone = co_await std::move(taken_out);
+      CO_ASSERT_TRUE(ended_alone);
+    }
+    token.cancel();
+    auto woken = reaches(by_token, kWaits - expected_own);
+    const bool rest_woken = co_await std::move(woken);
+    CO_ASSERT_TRUE(rest_woken);
+    for (int i = 0; i < kWaits; ++i) {
+      auto outcome = co_await set.join_next();
+      CO_ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->kind, Kind::Returned) << outcome->failure_text();
+    }
   }());
 }
 

@@ -60,6 +60,7 @@ constexpr std::size_t kHttp2StreamQueue = 64 * 1024;
 // many times the limit ends the connection.
 constexpr std::size_t kHeaderFieldOverhead = 32;
 constexpr std::size_t kHeaderFloodFactor = 4;
+constexpr std::size_t kMaxContinuations = 8;
 // How many of the client's most recent stream ids the session remembers
 // after they closed, to tell a frame on a closed stream from one on a stream
 // that never was.
@@ -253,6 +254,11 @@ ServerSession::ServerSession(tcp::socket& socket, const Handler& handler, const 
   // instead of being kept for the priority tree. What the states of closed
   // streams require, the session keeps itself (fates_).
   nghttp2_option_set_no_closed_streams(option, 1);
+  // A header block comes in a HEADERS frame and at most this many
+  // CONTINUATION frames; a longer train ends the connection, even when it
+  // carries no field at all. A header list of the limit's size needs five
+  // frames of the default size.
+  nghttp2_option_set_max_continuations(option, kMaxContinuations);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_option_del(option);

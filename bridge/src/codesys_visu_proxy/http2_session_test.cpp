@@ -425,6 +425,22 @@ TEST(Http2HeaderList, HeaderBombEndsTheConnectionWithFlatMemory) {
   EXPECT_THAT(log.text(), Not(HasSubstr(" ERROR ")));
 }
 
+// A header block that never ends: a HEADERS frame, then CONTINUATION frames
+// with no field in them, one after the other. The connection ends after
+// eight of them; nothing reaches the upstream.
+TEST(Http2HeaderList, EndlessContinuationEndsTheConnection) {
+  RecordingUpstream upstream;
+  testing::Proxy proxy(upstream.port());
+  LogSince log;
+  H2Client client(proxy.port());
+  client.send(frame(kHeaders, kEndStream, 1, request_block("GET", "/endless")));
+  for (int i = 0; i < 100; ++i) client.send(frame(kContinuation, 0, 1, ""));
+  EXPECT_TRUE(client.read_until_closed());
+  EXPECT_EQ(upstream.received(), "");
+  expect_normal_requests_answered(proxy, upstream);
+  EXPECT_THAT(log.text(), Not(HasSubstr(" ERROR ")));
+}
+
 // --- Stream states -------------------------------------------------------------
 
 // Frames on streams that have closed, each case on a connection of its own:

@@ -1,11 +1,9 @@
 #include "runtime/cancel_token.hpp"
 
 #include <atomic>
+#include <mutex>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "runtime/pending_op.hpp"
+#include "sync/park.hpp"
 
 namespace karvel::platform {
 
@@ -13,41 +11,28 @@ namespace detail {
 struct CancelState {
   std::mutex mu;
   std::atomic<bool> cancelled{false};
-  WaiterQueue<PendingOp<>> waiters;
+  WaitQueue<Waiter<>> waiters;
 };
 }  // namespace detail
 
 CancelToken::CancelToken() : state_(std::make_shared<detail::CancelState>()) {}
 
 void CancelToken::cancel() const {
-  std::unique_lock lock(state_->mu);
+  DeferredWakes<> wakes;
+  std::lock_guard lock(state_->mu);
   state_->cancelled.store(true, std::memory_order_release);
-  auto waiters = state_->waiters.take_all();
-  lock.unlock();
-  for (auto& w : waiters) std::move(w).complete();
+  state_->waiters.wake_all(wakes);
 }
 
 bool CancelToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
-// Not a coroutine itself: the initiation is handed to the awaitable by value,
-// which keeps lambda temporaries out of co_await expressions (GCC 12 destroys
-// such temporaries twice).
+// Not a coroutine itself: the awaitable is handed back by value, which keeps
+// lambda temporaries out of co_await expressions (GCC 12 destroys such
+// temporaries twice).
 boost::asio::awaitable<void> CancelToken::cancelled() const {
-  namespace asio = boost::asio;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(detail::error_code)>(
-      [state = state_](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        detail::PendingOp<> op(std::move(handler), ex);
-        std::unique_lock lock(state->mu);
-        if (state->cancelled.load(std::memory_order_relaxed)) {
-          lock.unlock();
-          std::move(op).complete();
-          return;
-        }
-        auto slot = op.slot();
-        detail::enqueue_cancellable(state, &detail::CancelState::waiters, slot, std::move(op));
-      },
-      asio::use_awaitable);
+  return park_unless(
+      state_->mu, [state = state_] { return state->cancelled.load(std::memory_order_relaxed); },
+      [state = state_](std::shared_ptr<Waiter<>> waiter) { state->waiters.push(std::move(waiter)); });
 }
 
 }  // namespace karvel::platform

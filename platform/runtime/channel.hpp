@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/pending_op.hpp"
+#include "sync/park.hpp"
 
 namespace karvel::platform {
 
@@ -21,13 +21,6 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  // A send waiting for room, with the value it will put in the queue.
-  struct SendOp {
-    T value;
-    PendingOp<bool> op;
-    void cancel() && { std::move(op).cancel(); }
-  };
-
   explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
   std::mutex mu;
@@ -35,16 +28,28 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  WaiterQueue<PendingOp<std::optional<T>>> receivers;
-  WaiterQueue<SendOp> blocked_senders;
+  WaitQueue<Waiter<std::optional<T>>> receivers;
+  // Sends waiting for room, each with the value it will put in the queue.
+  WaitQueue<Waiter<bool>, T> blocked_senders;
 
-  // Moves the first blocked send into the queue, if there is room. Called
-  // with `mu` held; returns the operation to complete after unlocking.
-  std::optional<SendOp> admit_blocked_sender() {
-    if (queue.size() >= capacity) return std::nullopt;
-    auto s = blocked_senders.pop_front();
-    if (s) queue.push_back(std::move(s->value));
-    return s;
+  // Hands `value` to the parked receive, if there is one, or queues it. Called
+  // with `mu` held, with room in the queue.
+  void put(T value, DeferredWakes<std::optional<T>>& received) {
+    if (auto receiver = receivers.take_first()) {
+      received.add(std::move(receiver->completion), std::optional<T>(std::move(value)));
+      return;
+    }
+    queue.push_back(std::move(value));
+  }
+
+  // Moves the first blocked send into the queue, if there is room; its wake
+  // goes into `admitted`. Called with `mu` held.
+  void admit_blocked_sender(DeferredWakes<bool>& admitted) {
+    if (queue.size() >= capacity) return;
+    if (auto send = blocked_senders.take_first()) {
+      queue.push_back(std::move(send->payload));
+      admitted.add(std::move(send->completion), true);
+    }
   }
 };
 
@@ -79,62 +84,42 @@ struct BoundedChannel {
     // Not a coroutine itself: lambda temporaries stay out of co_await
     // expressions, which GCC 12 destroys twice.
     boost::asio::awaitable<bool> send(T value) {
-      namespace asio = boost::asio;
-      return asio::async_initiate<const asio::use_awaitable_t<>, void(detail::error_code, bool)>(
-          [state = state_](auto handler, T value) {
-            auto ex = asio::get_associated_executor(handler);
-            detail::PendingOp<bool> op(std::move(handler), ex);
-            std::unique_lock lock(state->mu);
-            if (!state->receiver_alive) {
-              lock.unlock();
-              std::move(op).complete(false);
-              return;
-            }
-            if (state->queue.size() < state->capacity && state->blocked_senders.empty()) {
-              state->queue.push_back(std::move(value));
-              auto receiver = state->receivers.pop_front();
-              std::optional<T> item;
-              if (receiver) {
-                item = std::move(state->queue.front());
-                state->queue.pop_front();
-              }
-              lock.unlock();
-              if (receiver) std::move(*receiver).complete(std::move(item));
-              std::move(op).complete(true);
-              return;
-            }
-            auto slot = op.slot();
-            detail::enqueue_cancellable(state, &State::blocked_senders, slot,
-                                        typename State::SendOp{std::move(value), std::move(op)});
-          },
-          asio::use_awaitable, std::move(value));
+      return park<bool>([state = state_, value = std::move(value)](std::shared_ptr<Waiter<bool>> sender) mutable {
+        DeferredWakes<bool> sent;
+        DeferredWakes<std::optional<T>> received;
+        std::lock_guard lock(state->mu);
+        if (!state->receiver_alive) {
+          if (auto completion = sender->take()) sent.add(std::move(*completion), false);
+          return;
+        }
+        if (state->queue.size() < state->capacity && !state->blocked_senders.has_parked()) {
+          state->put(std::move(value), received);
+          if (auto completion = sender->take()) sent.add(std::move(*completion), true);
+          return;
+        }
+        state->blocked_senders.push(std::move(sender), std::move(value));
+      });
     }
 
     // Puts `value` in the queue if there is room right now; false when the
     // channel is full or the receiver is gone.
     bool try_send(T value) {
-      std::unique_lock lock(state_->mu);
-      if (!state_->receiver_alive || state_->queue.size() >= state_->capacity || !state_->blocked_senders.empty()) {
+      DeferredWakes<std::optional<T>> received;
+      std::lock_guard lock(state_->mu);
+      if (!state_->receiver_alive || state_->queue.size() >= state_->capacity || state_->blocked_senders.has_parked()) {
         return false;
       }
-      auto receiver = state_->receivers.pop_front();
-      if (receiver) {
-        lock.unlock();
-        std::move(*receiver).complete(std::optional<T>(std::move(value)));
-        return true;
-      }
-      state_->queue.push_back(std::move(value));
+      state_->put(std::move(value), received);
       return true;
     }
 
    private:
     void release() {
       if (!state_) return;
-      std::unique_lock lock(state_->mu);
-      if (--state_->senders == 0) {
-        auto receivers = state_->receivers.take_all();
-        lock.unlock();
-        for (auto& r : receivers) std::move(r).complete(std::nullopt);
+      {
+        DeferredWakes<std::optional<T>> closed;
+        std::lock_guard lock(state_->mu);
+        if (--state_->senders == 0) state_->receivers.wake_all(closed, std::optional<T>());
       }
       state_.reset();
     }
@@ -160,41 +145,36 @@ struct BoundedChannel {
     // The next value; nullopt once every sender is gone and the queue is
     // drained. One receive at a time.
     boost::asio::awaitable<std::optional<T>> recv() {
-      namespace asio = boost::asio;
-      return asio::async_initiate<const asio::use_awaitable_t<>, void(detail::error_code, std::optional<T>)>(
-          [state = state_](auto handler) {
-            auto ex = asio::get_associated_executor(handler);
-            detail::PendingOp<std::optional<T>> op(std::move(handler), ex);
-            std::unique_lock lock(state->mu);
-            if (!state->queue.empty()) {
-              std::optional<T> item(std::move(state->queue.front()));
-              state->queue.pop_front();
-              auto admitted = state->admit_blocked_sender();
-              lock.unlock();
-              if (admitted) std::move(admitted->op).complete(true);
-              std::move(op).complete(std::move(item));
-              return;
-            }
-            if (state->senders == 0) {
-              lock.unlock();
-              std::move(op).complete(std::nullopt);
-              return;
-            }
-            auto slot = op.slot();
-            detail::enqueue_cancellable(state, &State::receivers, slot, std::move(op));
-          },
-          asio::use_awaitable);
+      return park<std::optional<T>>([state = state_](std::shared_ptr<Waiter<std::optional<T>>> receiver) {
+        DeferredWakes<bool> admitted;
+        DeferredWakes<std::optional<T>> received;
+        std::lock_guard lock(state->mu);
+        if (!state->queue.empty()) {
+          std::optional<T> item(std::move(state->queue.front()));
+          state->queue.pop_front();
+          state->admit_blocked_sender(admitted);
+          if (auto completion = receiver->take()) received.add(std::move(*completion), std::move(item));
+          return;
+        }
+        if (state->senders == 0) {
+          if (auto completion = receiver->take()) received.add(std::move(*completion), std::nullopt);
+          return;
+        }
+        state->receivers.push(std::move(receiver));
+      });
     }
 
    private:
     void release() {
       if (!state_) return;
-      std::unique_lock lock(state_->mu);
-      state_->receiver_alive = false;
-      state_->queue.clear();
-      auto senders = state_->blocked_senders.take_all();
-      lock.unlock();
-      for (auto& s : senders) std::move(s.op).complete(false);
+      {
+        std::deque<T> dropped;
+        DeferredWakes<bool> refused;
+        std::lock_guard lock(state_->mu);
+        state_->receiver_alive = false;
+        dropped.swap(state_->queue);
+        state_->blocked_senders.wake_all(refused, false);
+      }
       state_.reset();
     }
 

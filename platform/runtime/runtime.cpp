@@ -78,10 +78,11 @@ bool Runtime::shutdown(std::optional<std::chrono::steady_clock::duration> bound)
     // pool instead of posting it to a worker context.
     pool_->stop();
     // Shutting the contexts down destroys the handlers still queued or
-    // pending on them, and with them the frames of the coroutines that were
-    // suspended: the tasks are dropped without running further, and their
-    // sockets (the proxy's listener among them) are closed before anything
-    // waits for a blocking job. Every worker context is shut down before any
+    // pending on them (on their timers and sockets, or parked on a
+    // primitive: sync/park.hpp), and with them the frames of the coroutines
+    // that were suspended: the tasks are dropped without running further,
+    // and their sockets (the proxy's listener among them) are closed before
+    // anything waits for a blocking job. Every worker context is shut down before any
     // is destroyed: a frame dropped by one may own a socket of another,
     // whose services must still exist when it closes.
     for (auto& ctx : io_) ctx->shutdown();

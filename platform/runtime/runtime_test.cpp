@@ -22,6 +22,10 @@ using Kind = JoinOutcome::Kind;
 // Sets a flag when destroyed: shows that a dropped task released what it held.
 struct DropFlag {
   std::shared_ptr<std::atomic<bool>> flag;
+  // A moved-from flag is empty: a coroutine moves its parameters into its
+  // frame, and only the frame's copy counts.
+  DropFlag(std::shared_ptr<std::atomic<bool>> f = nullptr) : flag(std::move(f)) {}
+  DropFlag(DropFlag&&) noexcept = default;
   ~DropFlag() {
     if (flag) flag->store(true);
   }
@@ -94,18 +98,47 @@ TEST(Runtime, AbortDuringABlockingJobEndsTheTaskAfterTheJob) {
   }());
 }
 
+// Shutdown drops every task still alive: one waiting on a timer, and tasks
+// parked on primitives that their own frames keep alive (a channel whose
+// both ends it holds, a token only it knows), which nothing else would ever
+// release.
 TEST(Runtime, ShutdownDropsSuspendedTasks) {
-  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto on_timer = std::make_shared<std::atomic<bool>>(false);
+  auto on_channel = std::make_shared<std::atomic<bool>>(false);
+  auto on_token = std::make_shared<std::atomic<bool>>(false);
   auto reached_end = std::make_shared<std::atomic<bool>>(false);
+  // Counted by each task in the step that suspends it: once all three have
+  // counted, stopping the workers leaves each one suspended.
+  auto suspending = std::make_shared<std::atomic<int>>(0);
   {
     Runtime rt(2);
-    spawn(rt.executor(), []([[maybe_unused]] DropFlag guard, std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
+    spawn(rt.executor(), []([[maybe_unused]] DropFlag guard, std::shared_ptr<std::atomic<int>> count,
+                            std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
+      count->fetch_add(1);
       co_await sleep_for(1h);
       end->store(true);
-    }(DropFlag{dropped}, reached_end));
-    rt.block_on(sleep_for(5ms));
+    }(DropFlag{on_timer}, suspending, reached_end));
+    auto [tx, rx] = BoundedChannel<int>::create(1);
+    spawn(rt.worker_executors().back(),
+          []([[maybe_unused]] DropFlag guard, [[maybe_unused]] BoundedChannel<int>::Sender tx, BoundedChannel<int>::Receiver rx,
+             std::shared_ptr<std::atomic<int>> count, std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
+            count->fetch_add(1);
+            auto got = co_await rx.recv();
+            end->store(got.has_value());
+          }(DropFlag{on_channel}, std::move(tx), std::move(rx), suspending, reached_end));
+    spawn(rt.executor(), []([[maybe_unused]] DropFlag guard, CancelToken token, std::shared_ptr<std::atomic<int>> count,
+                            std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
+      count->fetch_add(1);
+      co_await token.cancelled();
+      end->store(true);
+    }(DropFlag{on_token}, CancelToken{}, suspending, reached_end));
+    for (int i = 0; i < 10000 && suspending->load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(suspending->load(), 3);
+    EXPECT_FALSE(on_timer->load() || on_channel->load() || on_token->load());
     rt.shutdown();
-    EXPECT_TRUE(dropped->load());
+    EXPECT_TRUE(on_timer->load());
+    EXPECT_TRUE(on_channel->load());
+    EXPECT_TRUE(on_token->load());
   }
   EXPECT_FALSE(reached_end->load());
 }

@@ -11,12 +11,11 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/pending_op.hpp"
+#include "sync/park.hpp"
 
 namespace karvel::platform {
 
@@ -29,17 +28,12 @@ struct SignalStreamState {
   const int number;
   std::mutex mu;
   bool pending = false;
-  WaiterQueue<PendingOp<>> waiters;
+  WaitQueue<Waiter<>> waiters;
 
   void deliver() {
-    std::unique_lock lock(mu);
-    auto waiters_now = waiters.take_all();
-    if (waiters_now.empty()) {
-      pending = true;
-      return;
-    }
-    lock.unlock();
-    for (auto& w : waiters_now) std::move(w).complete();
+    DeferredWakes<> wakes;
+    std::lock_guard lock(mu);
+    if (waiters.wake_all(wakes) == 0) pending = true;
   }
 };
 
@@ -173,21 +167,9 @@ int SignalStream::signal_number() const { return state_->number; }
 
 // Not a coroutine itself (see CancelToken::cancelled).
 asio::awaitable<void> SignalStream::next() {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(detail::error_code)>(
-      [state = state_](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        detail::PendingOp<> op(std::move(handler), ex);
-        std::unique_lock lock(state->mu);
-        if (state->pending) {
-          state->pending = false;
-          lock.unlock();
-          std::move(op).complete();
-          return;
-        }
-        auto slot = op.slot();
-        detail::enqueue_cancellable(state, &detail::SignalStreamState::waiters, slot, std::move(op));
-      },
-      asio::use_awaitable);
+  return park_unless(
+      state_->mu, [state = state_] { return std::exchange(state->pending, false); },
+      [state = state_](std::shared_ptr<Waiter<>> waiter) { state->waiters.push(std::move(waiter)); });
 }
 
 }  // namespace karvel::platform

@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "runtime/pending_op.hpp"
 #include "runtime/runtime.hpp"
+#include "sync/park.hpp"
 
 namespace karvel::platform {
 
@@ -93,7 +93,8 @@ struct TaskSetState {
   std::mutex mu;
   std::map<std::uint64_t, std::shared_ptr<TaskMember>> running;
   std::deque<JoinOutcome> finished;
-  WaiterQueue<PendingOp<std::optional<JoinOutcome>>> joiners;
+  using Joiner = Waiter<std::optional<JoinOutcome>>;
+  WaitQueue<Joiner> joiners;
   bool dropped = false;
 
   void member_done(const std::shared_ptr<TaskMember>& member, const std::exception_ptr& e) {
@@ -107,12 +108,12 @@ struct TaskSetState {
       outcome.kind = JoinOutcome::Kind::Panicked;
       outcome.panic_message = panic_message_of(e);
     }
-    std::unique_lock lock(mu);
+    DeferredWakes<std::optional<JoinOutcome>> wakes;
+    std::lock_guard lock(mu);
     running.erase(member->id.value);
     if (dropped) return;
-    if (auto joiner = joiners.pop_front()) {
-      lock.unlock();
-      std::move(*joiner).complete(std::move(outcome));
+    if (auto joiner = joiners.take_first()) {
+      wakes.add(std::move(joiner->completion), std::move(outcome));
       return;
     }
     finished.push_back(std::move(outcome));
@@ -141,12 +142,11 @@ TaskSet::TaskSet(asio::any_io_executor ex)
 
 TaskSet::~TaskSet() {
   abort_all();
-  std::unique_lock lock(state_->mu);
+  DeferredWakes<std::optional<JoinOutcome>> wakes;
+  std::lock_guard lock(state_->mu);
   state_->dropped = true;
   state_->finished.clear();
-  auto joiners = state_->joiners.take_all();
-  lock.unlock();
-  for (auto& j : joiners) std::move(j).cancel();
+  state_->joiners.abort_all(wakes);
 }
 
 AbortHandle TaskSet::spawn(asio::awaitable<void> task) {
@@ -171,28 +171,23 @@ AbortHandle TaskSet::spawn(asio::awaitable<void> task) {
 
 // Not a coroutine itself (see CancelToken::cancelled).
 asio::awaitable<std::optional<JoinOutcome>> TaskSet::join_next() {
-  return asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(detail::error_code, std::optional<JoinOutcome>)>(
-      [state = state_](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        detail::PendingOp<std::optional<JoinOutcome>> op(std::move(handler), ex);
-        std::unique_lock lock(state->mu);
-        if (!state->finished.empty()) {
-          JoinOutcome outcome = std::move(state->finished.front());
-          state->finished.pop_front();
-          lock.unlock();
-          std::move(op).complete(std::move(outcome));
-          return;
-        }
-        if (state->running.empty()) {
-          lock.unlock();
-          std::move(op).complete(std::nullopt);
-          return;
-        }
-        auto slot = op.slot();
-        detail::enqueue_cancellable(state, &detail::TaskSetState::joiners, slot, std::move(op));
-      },
-      asio::use_awaitable);
+  using Joiner = detail::TaskSetState::Joiner;
+  return park<std::optional<JoinOutcome>>([state = state_](std::shared_ptr<Joiner> joiner) {
+    DeferredWakes<std::optional<JoinOutcome>> wakes;
+    std::lock_guard lock(state->mu);
+    if (!state->finished.empty()) {
+      if (auto completion = joiner->take()) {
+        wakes.add(std::move(*completion), std::move(state->finished.front()));
+        state->finished.pop_front();
+      }
+      return;
+    }
+    if (state->running.empty()) {
+      if (auto completion = joiner->take()) wakes.add(std::move(*completion), std::nullopt);
+      return;
+    }
+    state->joiners.push(std::move(joiner));
+  });
 }
 
 void TaskSet::abort_all() {

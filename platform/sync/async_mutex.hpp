@@ -8,14 +8,13 @@
 // holds the guard releases the lock as its frame unwinds.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sync/detail/waiter.hpp"
+#include "sync/park.hpp"
 
 namespace karvel::platform {
 
@@ -59,15 +58,15 @@ class AsyncMutex {
   bool is_locked() const;
 
  private:
-  using Waiter = sync_detail::Waiter<Guard>;
+  using LockWaiter = Waiter<Guard>;
 
   void unlock();
-  void enqueue(std::shared_ptr<Waiter> waiter);
+  void enqueue(std::shared_ptr<LockWaiter> waiter);
 
   mutable std::mutex mu_;
   bool locked_ = false;
   // Waiters in arrival order; entries whose task was aborted are skipped.
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  WaitQueue<LockWaiter> waiters_;
 };
 
 }  // namespace karvel::platform

@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "sync/detail/waiter.hpp"
+#include "sync/park.hpp"
 
 namespace karvel::platform::broadcast {
 
@@ -74,19 +74,14 @@ struct Shared {
 
   // Takes out every parked receive, to be woken once `mu` is let go; called
   // with `mu` held.
-  void wake_all(sync_detail::DeferredWakes<>& wakes) {
-    for (auto& waiter : waiters) {
-      if (auto completion = waiter->take()) wakes.add(std::move(*completion));
-    }
-    waiters.clear();
-  }
+  void wake_all(DeferredWakes<>& wakes) { waiters.wake_all(wakes); }
 
   std::mutex mu;
   std::vector<Slot<T>> slots;
   std::uint64_t tail = 0;  // position of the next value sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
-  std::vector<std::shared_ptr<sync_detail::Waiter<>>> waiters;
+  WaitQueue<Waiter<>> waiters;
 };
 
 }  // namespace detail
@@ -111,7 +106,7 @@ class Sender {
   // Stores `value` for every receiver that exists now. Never waits. Fails,
   // handing the value back, only when no receiver exists.
   [[nodiscard]] std::optional<SendError<T>> send(T value) const {
-    sync_detail::DeferredWakes<> wakes;
+    DeferredWakes<> wakes;
     std::lock_guard lock(shared_->mu);
     if (shared_->receivers == 0) return SendError<T>{std::move(value)};
     auto& slot = shared_->slots[shared_->tail % shared_->slots.size()];
@@ -141,7 +136,7 @@ class Sender {
 
   void release() {
     if (!shared_) return;
-    sync_detail::DeferredWakes<> wakes;
+    DeferredWakes<> wakes;
     std::lock_guard lock(shared_->mu);
     if (--shared_->senders == 0) shared_->wake_all(wakes);
   }
@@ -170,11 +165,9 @@ class Receiver {
   boost::asio::awaitable<RecvResult<T>> recv() {
     for (;;) {
       if (auto result = try_recv()) co_return std::move(*result);
-      co_await sync_detail::park_unless(
+      co_await park_unless(
           shared_->mu, [this] { return ready_locked(); },
-          [this](std::shared_ptr<sync_detail::Waiter<>> waiter) {
-            shared_->waiters.push_back(std::move(waiter));
-          });
+          [this](std::shared_ptr<Waiter<>> waiter) { shared_->waiters.push(std::move(waiter)); });
     }
   }
 

@@ -130,10 +130,11 @@ struct StoppedContext : asio::io_context {
   void shut_down() { shutdown(); }
 };
 
-TEST(Broadcast, WakingAReceiverWhoseExecutorHasStoppedDestroysItWithoutHanging) {
-  // The parked receive's resumption is destroyed unrun, and with it the task
-  // that owns the receiver, whose release takes the channel's lock: the wake
-  // must not hold that lock then. Before, the sending thread locked itself.
+TEST(Broadcast, ShutdownDropsAParkedReceiverWithoutHanging) {
+  // The shutdown destroys the parked receive, and with it the task that owns
+  // the receiver, whose release takes the channel's lock. A send or a
+  // sender's release on another thread then finds no receiver; neither may
+  // hang on that lock.
   for (bool by_send : {true, false}) {
     StoppedContext io;
     auto [tx, rx] = channel<int>(4);
@@ -143,14 +144,16 @@ TEST(Broadcast, WakingAReceiverWhoseExecutorHasStoppedDestroysItWithoutHanging) 
         [](Receiver<int> owned) -> asio::awaitable<void> { co_await owned.recv(); }(std::move(rx)),
         asio::detached);
     io.poll();  // the receive parks
+    ASSERT_EQ(sender->receiver_count(), 1u);
     io.shut_down();
+    EXPECT_EQ(sender->receiver_count(), 0u);
     // On a thread of its own, left behind if it hangs.
     auto finished = std::make_shared<std::promise<bool>>();
     std::future<bool> done = finished->get_future();
     std::thread([finished, by_send, sender = std::move(sender)]() mutable {
-      bool sent = !by_send || !sender->send(1).has_value();  // the receiver still exists
+      bool refused = !by_send || sender->send(1).has_value();
       sender.reset();
-      finished->set_value(sent);
+      finished->set_value(refused);
     }).detach();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << (by_send ? "send" : "dropping the sender") << " hangs";

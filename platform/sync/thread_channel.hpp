@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sync/detail/waiter.hpp"
+#include "sync/park.hpp"
 
 namespace karvel::platform::thread_channel {
 
@@ -41,12 +41,7 @@ struct Shared {
 
   // Takes out the parked receive, if any, to be woken once `mu` is let go;
   // called with `mu` held.
-  void wake_receiver(sync_detail::DeferredWakes<>& wakes) {
-    if (waiter) {
-      if (auto completion = waiter->take()) wakes.add(std::move(*completion));
-      waiter.reset();
-    }
-  }
+  void wake_receiver(DeferredWakes<>& wakes) { receiver.wake_all(wakes); }
 
   std::mutex mu;
   std::condition_variable unparked;
@@ -57,7 +52,8 @@ struct Shared {
   std::deque<bool*> parked;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  std::shared_ptr<sync_detail::Waiter<>> waiter;
+  // The receive parked for a message, if any.
+  WaitQueue<Waiter<>> receiver;
 };
 
 }  // namespace detail
@@ -76,7 +72,7 @@ class Sender {
   }
   ~Sender() {
     if (!shared_) return;
-    sync_detail::DeferredWakes<> wakes;
+    DeferredWakes<> wakes;
     std::lock_guard lock(shared_->mu);
     if (--shared_->senders == 0) shared_->wake_receiver(wakes);
   }
@@ -85,7 +81,7 @@ class Sender {
   // Returns false when the receiving end is gone, before or while waiting.
   bool blocking_send(T value) {
     auto& s = *shared_;
-    sync_detail::DeferredWakes<> wakes;
+    DeferredWakes<> wakes;
     std::unique_lock lock(s.mu);
     if (!s.receiver_alive) return false;
     s.queue.push_back(std::move(value));
@@ -135,11 +131,9 @@ class Receiver {
     for (;;) {
       TryRecv taken = try_recv();
       if (!taken.would_wait()) co_return std::move(taken.value);
-      co_await sync_detail::park_unless(
+      co_await park_unless(
           shared_->mu, [this] { return !shared_->queue.empty() || shared_->senders == 0; },
-          [this](std::shared_ptr<sync_detail::Waiter<>> waiter) {
-            shared_->waiter = std::move(waiter);
-          });
+          [this](std::shared_ptr<Waiter<>> waiter) { shared_->receiver.push(std::move(waiter)); });
     }
   }
 
@@ -170,12 +164,13 @@ class Receiver {
   void close() {
     if (!shared_) return;
     std::deque<T> dropped;
+    WaitQueue<Waiter<>> forgotten;
     {
       std::lock_guard lock(shared_->mu);
       shared_->receiver_alive = false;
       dropped.swap(shared_->queue);
       shared_->parked.clear();
-      shared_->waiter.reset();
+      std::swap(forgotten, shared_->receiver);
       shared_->unparked.notify_all();
     }
     shared_.reset();

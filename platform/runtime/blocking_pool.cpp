@@ -1,12 +1,11 @@
 #include "runtime/blocking_pool.hpp"
 
+#include "runtime/available_cpus.hpp"
+
 namespace karvel::platform {
 
 namespace {
-std::size_t default_max_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : 2 * static_cast<std::size_t>(n);
-}
+std::size_t default_max_threads() { return 2 * static_cast<std::size_t>(available_cpus()); }
 }  // namespace
 
 BlockingPool::BlockingPool() : BlockingPool(default_max_threads()) {}

@@ -22,7 +22,7 @@ namespace karvel::platform {
 
 class BlockingPool {
  public:
-  // Twice the hardware threads by default.
+  // Twice the CPUs the process may use (available_cpus) by default.
   BlockingPool();
   explicit BlockingPool(std::size_t max_threads);
   ~BlockingPool();  // shutdown()

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/available_cpus.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -12,14 +14,9 @@ namespace karvel::platform {
 
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
-
-unsigned default_worker_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
 }  // namespace
 
-Runtime::Runtime() : Runtime(default_worker_count()) {}
+Runtime::Runtime() : Runtime(available_cpus()) {}
 
 Runtime::Runtime(unsigned worker_threads)
     : pool_(std::make_unique<BlockingPool>()), main_ctx_(std::make_unique<asio::io_context>(1)) {

@@ -3,8 +3,9 @@
 // blocking entry for the main coroutine, task sets, a cancellation token,
 // bounded channels and signal streams.
 //
-// Threads: one worker per hardware thread, each running an io_context of its
-// own, a pool for blocking work (BlockingPool, threads started on demand),
+// Threads: one worker per CPU the process may use (its affinity mask, capped
+// by its cgroup's CPU quota: available_cpus.hpp), each running an io_context
+// of its own, a pool for blocking work (BlockingPool, threads started on demand),
 // and the thread that calls block_on, which runs the main coroutine on a
 // context of its own. Worker 0 is the task executor; work that can be spread
 // (the proxy's connections) takes the other workers too, and stays on the one
@@ -59,8 +60,8 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
  public:
-  // One worker per hardware thread. Throws std::system_error when threads
-  // cannot be started.
+  // One worker per CPU the process may use (available_cpus). Throws
+  // std::system_error when threads cannot be started.
   Runtime();
   explicit Runtime(unsigned worker_threads);
   ~Runtime();  // shutdown()

@@ -36,8 +36,8 @@ Cli cli_from_matches(const karvel::cli::Matches& matches) {
   return Cli{.verbose = matches.count("verbose"), .quiet = matches.count("quiet")};
 }
 
-Cli parse_cli() {
-  return cli_from_matches(karvel::cli::parse_or_exit(build_cli_command(), karvel::cli::process_args()));
+Cli parse_cli(const std::vector<std::string>& args) {
+  return cli_from_matches(karvel::cli::parse_or_exit(build_cli_command(), args));
 }
 
 std::optional<karvel::log::Level> verbosity_level(std::uint8_t verbose, std::uint8_t quiet) {

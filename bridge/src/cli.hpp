@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/cli.hpp"
 #include "log/log.hpp"
@@ -21,10 +23,10 @@ struct Cli {
 // with each other; version 0.1.0.
 karvel::cli::Command build_cli_command();
 
-// Reads the process arguments and returns the counts. Help, the version line
-// and command-line errors are written by the parser, which then ends the
-// process (status 0, or 2 for an error).
-Cli parse_cli();
+// Reads the process arguments `args` (argv[0] included) and returns the
+// counts. Help, the version line and command-line errors are written by the
+// parser, which then ends the process (status 0, or 2 for an error).
+Cli parse_cli(const std::vector<std::string>& args);
 
 // The counts taken out of a successful parse.
 Cli cli_from_matches(const karvel::cli::Matches& matches);

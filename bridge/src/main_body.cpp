@@ -100,8 +100,8 @@ Task<void> shutdown_signal_task(ShutdownSender sender) {
   // sender, which closes the channel.
 }
 
-Task<void> main_async_body() {
-  const Cli cli = parse_cli();
+Task<void> main_async_body(std::vector<std::string> args) {
+  const Cli cli = parse_cli(args);
   init_logging(verbosity_level(cli.verbose, cli.quiet));
 
   std::filesystem::path socket_path(SOCKET_PATH);
@@ -152,7 +152,7 @@ void shut_down_within_limit(platform::Runtime& runtime, int status) {
 
 }  // namespace
 
-int run_main() {
+int run_main(std::vector<std::string> args) {
   std::unique_ptr<platform::Runtime> runtime;
   try {
     try {
@@ -160,7 +160,7 @@ int run_main() {
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("Failed building the Runtime: {}", e.what()));
     }
-    runtime->block_on(main_async_body());
+    runtime->block_on(main_async_body(std::move(args)));
   } catch (...) {
     report_panic(std::current_exception());
     if (runtime) shut_down_within_limit(*runtime, 101);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -38,18 +39,19 @@ boost::asio::ip::tcp::acceptor bind_proxy_listener(const karvel::platform::Execu
 // sender then goes with the unwinding, which closes the channel.
 karvel::platform::Task<void> shutdown_signal_task(ShutdownSender sender);
 
-// The main body: command line, logging, paths, environment, proxy listener,
-// signal task, run_service, and the last log line. Ends the process itself
-// with status 1 when run_service fails; an exception that escapes it is a
-// panic of the start-up.
-karvel::platform::Task<void> main_async_body();
+// The main body: command line (`args`, the process's arguments), logging,
+// paths, environment, proxy listener, signal task, run_service, and the last
+// log line. Ends the process itself with status 1 when run_service fails; an
+// exception that escapes it is a panic of the start-up.
+karvel::platform::Task<void> main_async_body(std::vector<std::string> args);
 
 // The panic report on standard error: "main thread panicked: <message>".
 void report_panic(const std::exception_ptr& panic);
 
-// The whole program: builds the runtime, runs the main body on it, shuts it
-// down. Returns the exit status (0, or 101 after a panic); when blocking work
-// outlasts SHUTDOWN_WAIT_LIMIT, ends the process itself with that status.
-int run_main();
+// The whole program: builds the runtime, runs the main body on it with the
+// process's arguments, shuts it down. Returns the exit status (0, or 101
+// after a panic); when blocking work outlasts SHUTDOWN_WAIT_LIMIT, ends the
+// process itself with that status.
+int run_main(std::vector<std::string> args);
 
 }  // namespace karvel_bridge

@@ -11,7 +11,7 @@
 #include "healthcheck_args.hpp"
 #include "runtime_probe.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace karvel_healthcheck;
   // A closed standard stream is opened on /dev/null, so that the probe's
   // socket never takes its number and receives the diagnostics; a vanished
@@ -20,7 +20,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   const HealthcheckArgs args =
-      healthcheck_args_from(karvel::cli::parse_or_exit(healthcheck_args_command(), karvel::cli::process_args()));
+      healthcheck_args_from(karvel::cli::parse_or_exit(healthcheck_args_command(), karvel::cli::args_of(argc, argv)));
   auto probe = std::make_shared<const RuntimeProbe>(args.gateway_address);
   HealthCheck check(STORAGE_DIR, probe, TimeSpan::from_secs(args.duration), TimeSpan::from_secs(args.period));
   std::exit(check.run());

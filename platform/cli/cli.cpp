@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -704,36 +703,11 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-// glibc hands argc, argv and envp to the functions of .init_array, so the
-// arguments can be read later without main passing them down.
-int g_argc = 0;
-char** g_argv = nullptr;
-
-void capture_args(int argc, char** argv, char** /*envp*/) {
-  g_argc = argc;
-  g_argv = argv;
-}
-
-__attribute__((section(".init_array"), used)) void (*const g_capture_args)(int, char**, char**) = &capture_args;
-
 }  // namespace
 
-std::vector<std::string> process_args() {
+std::vector<std::string> args_of(int argc, const char* const* argv) {
   std::vector<std::string> args;
-  if (g_argv != nullptr) {
-    for (int i = 0; i < g_argc && g_argv[i] != nullptr; ++i) args.emplace_back(g_argv[i]);
-    return args;
-  }
-  // Without the C library's help, the kernel's copy: NUL-terminated strings.
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  std::size_t pos = 0;
-  while (pos < all.size()) {
-    std::size_t end = all.find('\0', pos);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
   return args;
 }
 

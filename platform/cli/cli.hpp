@@ -8,7 +8,7 @@
 //                 .value_name = "PERIOD", .value_type = ValueType::U64,
 //                 .default_value = "10"}},
 //   };
-//   karvel::cli::Matches matches = karvel::cli::parse_or_exit(command, karvel::cli::process_args());
+//   karvel::cli::Matches matches = karvel::cli::parse_or_exit(command, karvel::cli::args_of(argc, argv));
 //   std::uint64_t period = *matches.get_u64("period");
 //
 // The parser adds `-h`/`--help` ("Print help") after the declared options, and
@@ -159,8 +159,8 @@ Outcome try_parse(const Command& command, const std::vector<std::string>& args, 
 // may already exist. A failure to write is ignored; the status stays.
 Matches parse_or_exit(const Command& command, const std::vector<std::string>& args);
 
-// The process's arguments as raw bytes, argv[0] included.
-std::vector<std::string> process_args();
+// The arguments that `main` received, as raw bytes, argv[0] included.
+std::vector<std::string> args_of(int argc, const char* const* argv);
 
 // Jaro similarity of two UTF-8 texts, compared by code point (0.0 to 1.0).
 double jaro(std::string_view a, std::string_view b);

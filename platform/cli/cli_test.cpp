@@ -446,11 +446,5 @@ TEST(CliProcess, AClosedStreamLeavesTheStatusAlone) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(CliProcess, ProcessArgsAreThisProcesssArguments) {
-  const std::vector<std::string> args = process_args();
-  ASSERT_FALSE(args.empty());
-  EXPECT_NE(args[0].find("cli_test"), std::string::npos) << args[0];
-}
-
 }  // namespace
 }  // namespace karvel::cli

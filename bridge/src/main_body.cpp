@@ -23,6 +23,7 @@
 #include "init_logging.hpp"
 #include "log/log.hpp"
 #include "process/process.hpp"
+#include "runtime/memory_release.hpp"
 
 namespace karvel_bridge {
 
@@ -160,6 +161,10 @@ int run_main(std::vector<std::string> args) {
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("Failed building the Runtime: {}", e.what()));
     }
+    // What a burst of work freed goes back to the system once the service
+    // falls idle; the workers, which allocate most, keep one arena each.
+    platform::bound_allocator_arenas(static_cast<unsigned>(runtime->worker_executors().size()));
+    platform::spawn(runtime->executor(), platform::release_memory_when_idle());
     runtime->block_on(main_async_body(std::move(args)));
   } catch (...) {
     report_panic(std::current_exception());

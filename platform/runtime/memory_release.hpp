@@ -1,0 +1,38 @@
+// Memory given back to the system after a burst of work. The C library's
+// allocator keeps what a burst freed in its arenas (one per thread that
+// allocated under contention), resident for good; a process that shares its
+// device with others gives it back once it falls idle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "runtime/runtime.hpp"
+
+namespace karvel::platform {
+
+// Bounds the allocator's arenas to `threads` (at least 1): the threads that
+// allocate most, the runtime's workers, each keep one at most.
+void bound_allocator_arenas(unsigned threads);
+
+struct MemoryReleasePolicy {
+  // How often the process's CPU use is looked at.
+  std::chrono::steady_clock::duration period = std::chrono::seconds(5);
+  // The process counts as idle over a period in which it used less CPU.
+  std::chrono::nanoseconds idle_cpu = std::chrono::milliseconds(25);
+  // Free memory the allocator must hold beyond what it held after the last
+  // release before it is worth releasing again.
+  std::size_t min_free_growth = 512 * 1024;
+};
+
+// Whether to release now: the process was idle over the last period and the
+// allocator's free memory grew by at least the policy's amount since the
+// last release (or since the start).
+bool should_release_memory(const MemoryReleasePolicy& policy, std::chrono::nanoseconds cpu_in_period,
+                           std::size_t free_bytes, std::size_t free_bytes_after_last_release);
+
+// Runs until it is dropped: every period, releases the allocator's free
+// memory (malloc_trim) when should_release_memory says so.
+Task<void> release_memory_when_idle(MemoryReleasePolicy policy = {});
+
+}  // namespace karvel::platform

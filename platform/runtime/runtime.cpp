@@ -118,8 +118,10 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 #if defined(__SANITIZE_THREAD__)
 // Asio releases its reference-counted executors with a release decrement
 // followed by an acquire fence, which ThreadSanitizer does not model; the
-// resulting reports on the delete that follows are false.
+// resulting reports on the delete that follows are false. Where the
+// decrement is inlined, the report names the executor holder that deletes.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:boost::asio::detail::ref_count_down\n";
+  return "race:boost::asio::detail::ref_count_down\n"
+         "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
 }
 #endif

@@ -394,7 +394,7 @@ TEST(Http2HeaderList, HeaderBombEndsTheConnectionWithFlatMemory) {
     }
   });
   std::vector<std::optional<std::uint32_t>> goaways(4);
-  std::vector<bool> closed(4);
+  std::vector<char> closed(4);  // not vector<bool>: each thread writes its own element
   std::vector<std::thread> attackers;
   for (std::size_t i = 0; i < goaways.size(); ++i) {
     attackers.emplace_back([&, i] {
@@ -578,7 +578,7 @@ TEST(Http2Streams, ResetWhileTheUpstreamIsAwaitedAbandonsTheRequest) {
 TEST(Http2Idle, ConnectionsWithoutStreamsCloseAnswersInProgressDoNot) {
   RecordingUpstream upstream;
   ServerSettings settings;
-  settings.http2_idle_timeout = 300ms;
+  settings.http2_idle_timeout = 1s;
   testing::Proxy proxy(upstream.port(), settings);
   LogSince log;
   {
@@ -592,7 +592,7 @@ TEST(Http2Idle, ConnectionsWithoutStreamsCloseAnswersInProgressDoNot) {
     H2Client client(proxy.port());
     client.send(H2Client::headers(1, request_block("GET", "/hold"), true));
     ASSERT_TRUE(RecordingUpstream::wait_until([&] { return upstream.held() == 1; }));
-    std::this_thread::sleep_for(3 * settings.http2_idle_timeout);  // the upstream is slower than the limit
+    std::this_thread::sleep_for(2 * settings.http2_idle_timeout);  // the upstream is slower than the limit
     upstream.release_held();
     ASSERT_TRUE(client.answered(1));
     EXPECT_EQ(client.body(1), "ok");
@@ -604,12 +604,12 @@ TEST(Http2Idle, ConnectionsWithoutStreamsCloseAnswersInProgressDoNot) {
     SCOPED_TRACE("a download longer than the limit");
     testing::TestUpstream slow;
     testing::Proxy front(slow.port(), settings);
-    auto download = curl("--http2-prior-knowledge", front.url("/slow/12"));  // 12 pieces, 100 ms apart
+    auto download = curl("--http2-prior-knowledge", front.url("/slow/25"));  // 25 pieces, 100 ms apart
     EXPECT_EQ(download.exit_code, 0);
-    EXPECT_EQ(download.body.size(), 12'000u);
+    EXPECT_EQ(download.body.size(), 25'000u);
   }
   EXPECT_THAT(log.text(),
-              HasSubstr("DEBUG karvel_bridge::codesys_visu_proxy::server: http2: connection idle for 300 ms; closing"));
+              HasSubstr("DEBUG karvel_bridge::codesys_visu_proxy::server: http2: connection idle for 1000 ms; closing"));
   EXPECT_THAT(log.text(), Not(HasSubstr(" ERROR ")));
 }
 

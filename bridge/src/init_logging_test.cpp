@@ -1,5 +1,4 @@
-// The bridge's logging set-up, tested here because it needs nothing of the
-// bridge but itself.
+// The bridge's logging set-up: the level it installs and the first line.
 #include "init_logging.hpp"
 
 #include "log/test_capture.hpp"

@@ -1,10 +1,11 @@
 // The command line of karvel-bridge, byte for byte, through the parser.
-#include <gtest/gtest.h>
+#include "cli.hpp"
 
 #include <string>
 #include <vector>
 
-#include "bridge/src/cli.hpp"
+#include <gtest/gtest.h>
+
 #include "cli/cli.hpp"
 
 namespace karvel_bridge {

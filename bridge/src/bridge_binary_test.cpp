@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support/eventually.hpp"
+
 #include "testing/bridge_process.hpp"
 
 namespace karvel_bridge::testing {
@@ -30,7 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr auto kTimeout = 10s;
+constexpr auto kTimeout = karvel::test_support::kPatience;
 const std::string kStartLine = " INFO karvel_bridge: Starting with log level: Level(Info)";
 
 TEST(BridgeBinary, HelpBindsNothingAndExitsZero) {

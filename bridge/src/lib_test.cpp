@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "log/test_capture.hpp"
 #include "runtime/co_assert.hpp"
+#include "test_support/eventually.hpp"
 #include "utils/concurrency.hpp"
 
 namespace karvel_bridge {
@@ -52,8 +53,8 @@ class ServiceRun : public ::testing::Test {
 
   // Runs supervise with `start` on a fresh runtime; `before_wait` gets the
   // sending end of the shutdown channel (moved in: dropping it closes it).
-  // Afterwards it waits (up to a second) for `settled`, so that what the
-  // stop set off in the tasks has happened before the runtime goes away.
+  // Afterwards it waits for `settled`, so that what the stop set off in the
+  // tasks has happened before the runtime goes away.
   Result<void> run(service::ComponentStarter start,
                    std::function<void(std::optional<ShutdownSender>&)> use_sender = {},
                    std::function<bool()> settled = {}) {
@@ -64,7 +65,10 @@ class ServiceRun : public ::testing::Test {
       if (use_sender) use_sender(sender);
       auto supervised = service::supervise(std::move(channel.second), std::move(start));
       Result<void> result = co_await std::move(supervised);
-      for (int i = 0; settled && !settled() && i < 1000; ++i) co_await platform::sleep_for(1ms);
+      if (settled) {
+        auto settling = karvel::test_support::co_eventually(settled);
+        [[maybe_unused]] const bool done = co_await std::move(settling);
+      }
       co_return result;
     }());
   }

@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support/eventually.hpp"
+
 #include "log/log.hpp"
 #include "log/test_capture.hpp"
 #include "runtime/co_assert.hpp"
@@ -103,7 +105,8 @@ TEST(ShutdownSignalTask, OneSignalGivesOneLineAndOneMessage) {
       *out = first;
       finished->store(true);
     }(receiver, got, done));
-    for (int i = 0; i < 1000 && !done->load(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + karvel::test_support::kPatience;
+    while (!done->load() && std::chrono::steady_clock::now() < deadline) {
       ::raise(SIGINT);
       co_await platform::sleep_for(2ms);
     }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "test_support/eventually.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,7 +223,7 @@ TEST_F(HealthCheckRun, FifoInPlaceOfTheFileFailsTheReadWithoutWaiting) {
   fs::create_directories(dir());
   ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
   auto running = std::async(std::launch::async, [this] { return run(secs(30), secs(10)); });
-  if (running.wait_for(10s) != std::future_status::ready) {
+  if (running.wait_for(karvel::test_support::kPatience) != std::future_status::ready) {
     // Let the blocked open through, and its read to the end, before failing.
     ::close(::open(file().c_str(), O_WRONLY | O_CLOEXEC));
     running.wait();

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/eventually.hpp"
+
 namespace karvel::platform::notify {
 namespace {
 
@@ -60,7 +62,7 @@ class Collector {
   // The lines once `count` have arrived (or what came within two seconds).
   std::vector<std::string> wait_for(std::size_t count) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 2s, [&] { return lines_.size() >= count; });
+    cv_.wait_for(lock, karvel::test_support::kPatience, [&] { return lines_.size() >= count; });
     return lines_;
   }
 
@@ -170,7 +172,7 @@ TEST(Notifier, StopEndsTheThreadWhileACallbackStillBlocks) {
   std::ofstream(dir.path() / "a") << "x";
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return in_callback; }));
+    ASSERT_TRUE(cv.wait_for(lock, karvel::test_support::kPatience, [&] { return in_callback; }));
   }
   notifier.value()->stop();
   {

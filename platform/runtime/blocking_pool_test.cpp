@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/eventually.hpp"
+
 namespace karvel::platform {
 namespace {
 
@@ -32,12 +34,12 @@ TEST(BlockingPool, StartsThreadsOnlyForWaitingJobsUpToItsLimit) {
   }
   EXPECT_EQ(pool.threads(), 2u);
   release.set_value();
-  ASSERT_EQ(all_done.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(all_done.get_future().wait_for(test_support::kPatience), std::future_status::ready);
 
   // A free thread takes the next job: no new thread.
   std::promise<void> ran;
   pool.submit([&ran] { ran.set_value(); });
-  ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(ran.get_future().wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(pool.threads(), 2u);
 }
 
@@ -61,9 +63,12 @@ TEST(BlockingPool, ShutdownFinishesRunningJobsAndDropsQueuedOnes) {
   pool.submit([owned = std::move(owned), &second_ran, token = std::make_unique<int>(1)] { second_ran = true; });
 
   auto stopping = std::async(std::launch::async, [&pool] { pool.shutdown(); });
-  std::this_thread::sleep_for(50ms);
+  // The queued job is dropped as the shutdown begins; the running one is
+  // released only then.
+  const bool queued_dropped = test_support::eventually([&watch] { return watch.expired(); });
   release.set_value();
-  ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(queued_dropped);
+  ASSERT_EQ(stopping.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_TRUE(first_finished);
   EXPECT_FALSE(second_ran);
   EXPECT_TRUE(watch.expired());

@@ -1,19 +1,20 @@
 #include "runtime/channel.hpp"
 
+#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "runtime/co_assert.hpp"
-
 #include "runtime/runtime.hpp"
+#include "test_support/eventually.hpp"
 
 namespace karvel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Channel = BoundedChannel<int>;
+using test_support::co_eventually;
 
 TEST(BoundedChannel, DeliversInOrderAndClosesWithTheLastSender) {
   Runtime rt(2);
@@ -59,10 +60,16 @@ TEST(BoundedChannel, FullChannelBlocksTheSenderUntilRoomOrReceiverGone) {
     { auto got = co_await tx.send(1); EXPECT_TRUE(got); }
     TaskSet set;
     std::atomic<int> result{-1};
-    set.spawn([](Channel::Sender s, std::atomic<int>& r) -> Task<void> {
-      r.store(co_await s.send(2) ? 1 : 0);
-    }(tx, result));
-    co_await sleep_for(5ms);
+    // Set in the step that parks the sender, then cleared for the next one.
+    std::atomic<bool> sending{false};
+    auto sender = [](Channel::Sender s, std::atomic<int>& r, std::atomic<bool>& busy, int value) -> Task<void> {
+      busy.store(true);
+      r.store(co_await s.send(value) ? 1 : 0);
+    };
+    set.spawn(sender(tx, result, sending, 2));
+    auto parked = co_eventually([&sending] { return sending.load(); });
+    const bool first_parked = co_await std::move(parked);
+    CO_ASSERT_TRUE(first_parked);
     EXPECT_EQ(result.load(), -1);
     { auto got = co_await receiver->recv(); EXPECT_EQ(got, 1); }
     { auto got = co_await receiver->recv(); EXPECT_EQ(got, 2); }
@@ -70,10 +77,11 @@ TEST(BoundedChannel, FullChannelBlocksTheSenderUntilRoomOrReceiverGone) {
     EXPECT_EQ(result.load(), 1);
 
     { auto got = co_await tx.send(3); EXPECT_TRUE(got); }
-    set.spawn([](Channel::Sender s, std::atomic<int>& r) -> Task<void> {
-      r.store(co_await s.send(4) ? 1 : 0);
-    }(tx, result));
-    co_await sleep_for(5ms);
+    sending.store(false);
+    set.spawn(sender(tx, result, sending, 4));
+    auto parked_again = co_eventually([&sending] { return sending.load(); });
+    const bool second_parked = co_await std::move(parked_again);
+    CO_ASSERT_TRUE(second_parked);
     receiver.reset();
     co_await set.join_next();
     EXPECT_EQ(result.load(), 0);
@@ -86,8 +94,14 @@ TEST(BoundedChannel, AbortedReceiverLeavesTheChannelUsable) {
     auto [tx, rx] = Channel::create(1);
     auto shared_rx = std::make_shared<Channel::Receiver>(std::move(rx));
     TaskSet set;
-    auto h = set.spawn([](std::shared_ptr<Channel::Receiver> r) -> Task<void> { co_await r->recv(); }(shared_rx));
-    co_await sleep_for(5ms);
+    std::atomic<bool> receiving{false};
+    auto h = set.spawn([](std::shared_ptr<Channel::Receiver> r, std::atomic<bool>& busy) -> Task<void> {
+      busy.store(true);
+      co_await r->recv();
+    }(shared_rx, receiving));
+    auto parked = co_eventually([&receiving] { return receiving.load(); });
+    const bool receiver_parked = co_await std::move(parked);
+    CO_ASSERT_TRUE(receiver_parked);
     h.abort();
     auto o = co_await set.join_next();
     EXPECT_EQ(o->kind, JoinOutcome::Kind::Cancelled);

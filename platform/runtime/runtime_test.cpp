@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "runtime/co_assert.hpp"
+#include "test_support/eventually.hpp"
 
 namespace karvel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = JoinOutcome::Kind;
+using test_support::co_eventually;
+using test_support::eventually;
 
 // Sets a flag when destroyed: shows that a dropped task released what it held.
 struct DropFlag {
@@ -87,9 +90,12 @@ TEST(Runtime, AbortDuringABlockingJobEndsTheTaskAfterTheJob) {
       co_await sleep_for(1ms);
       on.store(value == 7);
     }(release.get_future().share(), in_job, went_on));
-    while (!in_job.load()) co_await sleep_for(1ms);
+    auto job_runs = co_eventually([&in_job] { return in_job.load(); });
+    const bool job_runs_done = co_await std::move(job_runs);
+    CO_ASSERT_TRUE(job_runs_done);
+    // The abort reaches the task's strand before the job's completion,
+    // which the release below lets it post only now.
     handle.abort();
-    co_await sleep_for(5ms);
     release.set_value();
     auto outcome = co_await set.join_next();
     CO_ASSERT_TRUE(outcome);
@@ -132,8 +138,7 @@ TEST(Runtime, ShutdownDropsSuspendedTasks) {
       co_await token.cancelled();
       end->store(true);
     }(DropFlag{on_token}, CancelToken{}, suspending, reached_end));
-    for (int i = 0; i < 10000 && suspending->load() < 3; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(suspending->load(), 3);
+    ASSERT_TRUE(eventually([&] { return suspending->load() == 3; }));
     EXPECT_FALSE(on_timer->load() || on_channel->load() || on_token->load());
     rt.shutdown();
     EXPECT_TRUE(on_timer->load());
@@ -171,7 +176,7 @@ TEST(Runtime, BoundedShutdownGivesUpOnAHungJobAfterDroppingTheTasks) {
     co_await spawn_blocking(std::move(job));
     on->store(true);
   }(frame_guard(awaiting_dropped), release.get_future().share(), in_job, went_on));
-  while (!in_job->load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return in_job->load(); }));
   EXPECT_FALSE(suspended_dropped->load());
 
   EXPECT_FALSE(rt.shutdown(50ms));
@@ -190,14 +195,19 @@ TEST(CancelToken, CancelWakesEveryWaiterOnAnyThread) {
     CancelToken token;
     CancelToken clone = token;
     TaskSet set;
+    std::atomic<int> waiting{0};
     std::atomic<int> woken{0};
     for (int i = 0; i < 3; ++i) {
-      set.spawn([](CancelToken t, std::atomic<int>& w) -> Task<void> {
+      // Counted in the step that parks the task on the token.
+      set.spawn([](CancelToken t, std::atomic<int>& n, std::atomic<int>& w) -> Task<void> {
+        n.fetch_add(1);
         co_await t.cancelled();
         w.fetch_add(1);
-      }(clone, woken));
+      }(clone, waiting, woken));
     }
-    co_await sleep_for(5ms);
+    auto all_waiting = co_eventually([&waiting] { return waiting.load() == 3; });
+    const bool all_waiting_done = co_await std::move(all_waiting);
+    CO_ASSERT_TRUE(all_waiting_done);
     EXPECT_EQ(woken.load(), 0);
     EXPECT_FALSE(token.is_cancelled());
     std::thread([clone] { clone.cancel(); }).join();
@@ -236,9 +246,8 @@ TEST(CancelToken, WaitsCancelledOutOfTheMiddleLeaveTheOthersIntact) {
         (first.index() == 0 ? t : o).fetch_add(1);
       }(token, own[i], waiting, by_own, by_token));
     }
-    auto reaches = [](const std::atomic<int>& count, int value) -> Task<bool> {
-      for (int i = 0; i < 10000 && count.load() < value; ++i) co_await sleep_for(1ms);
-      co_return count.load() == value;
+    auto reaches = [](const std::atomic<int>& count, int value) {
+      return co_eventually([&count, value] { return count.load() == value; });
     };
     auto all_waiting = reaches(waiting, kWaits);
     const bool started = co_await std::move(all_waiting);
@@ -269,18 +278,15 @@ TEST(TaskSet, ReportsHowEachMemberEnded) {
     TaskSet set;
     { auto got = co_await set.join_next(); EXPECT_EQ(got, std::nullopt); }
     auto returned = set.spawn([]() -> Task<void> { co_return; }());
-    co_await sleep_for(5ms);
     auto panicked = set.spawn([]() -> Task<void> {
       co_await sleep_for(1ms);
       throw std::runtime_error("socket \"x\" gone\n");
     }());
-    co_await sleep_for(20ms);
     // Throws before its first suspension, and not a std::exception.
     auto thrown_int = set.spawn([]() -> Task<void> {
       throw 7;
       co_return;
     }());
-    co_await sleep_for(20ms);
     auto cancelled = set.spawn([]() -> Task<void> { co_await sleep_for(1h); }());
     EXPECT_EQ(set.size(), 4u);
     cancelled.abort();
@@ -320,9 +326,11 @@ TEST(TaskSet, AbortStopsTheMembersOwnCode) {
   rt.block_on([]() -> Task<void> {
     TaskSet set;
     std::atomic<int> steps{0};
-    auto stubborn = set.spawn([](std::atomic<int>& s) -> Task<void> {
+    std::atomic<bool> asleep{false};
+    auto stubborn = set.spawn([](std::atomic<int>& s, std::atomic<bool>& a) -> Task<void> {
       for (;;) {
         try {
+          a.store(true);
           co_await sleep_for(1h);
         } catch (...) {
         }
@@ -330,8 +338,10 @@ TEST(TaskSet, AbortStopsTheMembersOwnCode) {
         co_await sleep_for(1ms);
         s.fetch_add(100);
       }
-    }(steps));
-    co_await sleep_for(5ms);
+    }(steps, asleep));
+    auto stubborn_asleep = co_eventually([&asleep] { return asleep.load(); });
+    const bool stubborn_asleep_done = co_await std::move(stubborn_asleep);
+    CO_ASSERT_TRUE(stubborn_asleep_done);
     // Keep the only worker busy so that the next member cannot start before
     // its abort.
     std::promise<void> release;
@@ -361,13 +371,21 @@ TEST(TaskSet, DestroyingTheSetAbortsItsMembers) {
   Runtime rt(2);
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   rt.block_on([&]() -> Task<void> {
+    std::atomic<bool> asleep{false};
     {
       TaskSet set;
-      set.spawn([]([[maybe_unused]] DropFlag g) -> Task<void> { co_await sleep_for(1h); }(DropFlag{dropped}));
-      co_await sleep_for(2ms);
+      set.spawn([]([[maybe_unused]] DropFlag g, std::atomic<bool>& a) -> Task<void> {
+        a.store(true);
+        co_await sleep_for(1h);
+      }(DropFlag{dropped}, asleep));
+      auto member_asleep = co_eventually([&asleep] { return asleep.load(); });
+      const bool member_asleep_done = co_await std::move(member_asleep);
+      CO_ASSERT_TRUE(member_asleep_done);
+      EXPECT_FALSE(dropped->load());
     }
-    for (int i = 0; i < 200 && !dropped->load(); ++i) co_await sleep_for(1ms);
-    EXPECT_TRUE(dropped->load());
+    auto member_dropped = co_eventually([&dropped] { return dropped->load(); });
+    const bool was_dropped = co_await std::move(member_dropped);
+    EXPECT_TRUE(was_dropped);
   }());
 }
 
@@ -378,9 +396,12 @@ TEST(TaskSet, JoinNextCanLoseARaceWithoutLosingAnOutcome) {
   Runtime rt(2);
   rt.block_on([]() -> Task<void> {
     TaskSet set;
-    auto h = set.spawn([]() -> Task<void> { co_await sleep_for(30ms); }());
-    auto first = co_await (set.join_next() || sleep_for(1ms));
+    CancelToken release;
+    auto h = set.spawn([](CancelToken r) -> Task<void> { co_await r.cancelled(); }(release));
+    auto race = set.join_next() || sleep_for(1ms);
+    auto first = co_await std::move(race);
     EXPECT_EQ(first.index(), 1u);
+    release.cancel();
     auto o = co_await set.join_next();
     CO_ASSERT_TRUE(o);
     EXPECT_EQ(o->id, h.id());

@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "test_support/eventually.hpp"
+
 namespace karvel::platform::broadcast {
 namespace {
 
@@ -102,22 +104,25 @@ TEST(Broadcast, ClosedOnlyAfterLastSenderIsGoneAndEverythingWasTaken) {
 TEST(Broadcast, WaitingReceiverIsWokenBySendAndByTheLastSenderLeaving) {
   asio::io_context io;
   auto [tx, rx] = channel<int>(8);
+  std::atomic<int> receiving{0};
   auto fut = asio::co_spawn(
       io,
-      [](Receiver<int>& rx) -> asio::awaitable<std::vector<std::string>> {
+      [](Receiver<int>& rx, std::atomic<int>& receiving) -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
         for (;;) {
+          // Counted in the step that parks the receive.
+          receiving.fetch_add(1);
           auto r = co_await rx.recv();
           if (std::holds_alternative<Closed>(r)) break;
           out.push_back(std::to_string(std::get<int>(r)));
         }
         co_return out;
-      }(rx),
+      }(rx, receiving),
       asio::use_future);
   std::thread runner([&] { io.run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test_support::eventually([&] { return receiving == 1; }));
   ASSERT_FALSE(tx.send(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test_support::eventually([&] { return receiving == 2; }));
   ASSERT_FALSE(tx.send(2));
   { Sender<int> last = std::move(tx); }
   EXPECT_EQ(fut.get(), numbers(1, 2));
@@ -155,7 +160,7 @@ TEST(Broadcast, ShutdownDropsAParkedReceiverWithoutHanging) {
       sender.reset();
       finished->set_value(refused);
     }).detach();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+    ASSERT_EQ(done.wait_for(test_support::kPatience), std::future_status::ready)
         << (by_send ? "send" : "dropping the sender") << " hangs";
     EXPECT_TRUE(done.get());
   }

@@ -8,18 +8,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "test_support/eventually.hpp"
+
 namespace karvel::platform::thread_channel {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Waits (bounded) until `cond` holds.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(2ms);
-  return cond();
-}
+using test_support::eventually;
 
 TEST(ThreadChannel, SecondAndThirdSendWaitUntilTheTaskHasTakenAMessage) {
   auto [tx, rx] = channel<int>(1);
@@ -31,6 +28,7 @@ TEST(ThreadChannel, SecondAndThirdSendWaitUntilTheTaskHasTakenAMessage) {
     }
   });
   ASSERT_TRUE(eventually([&] { return returned >= 1; }));  // the first returns at once
+  // Given time to return, which the second send must not.
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(returned, 1) << "the second send must wait for a take";
   EXPECT_EQ(rx.try_recv().value, 1);
@@ -51,11 +49,12 @@ TEST(ThreadChannel, ClosingTheReceiverReleasesAWaitingSenderWithFailure) {
   std::atomic<int> results{0};
   std::thread sender([&results, tx = std::move(tx)]() mutable {
     EXPECT_TRUE(tx.blocking_send(1));
+    results = 1;
     EXPECT_FALSE(tx.blocking_send(2));  // waits, then the receiver goes away
     EXPECT_FALSE(tx.blocking_send(3));
     results = 3;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return results >= 1; }));
   rx.close();
   sender.join();
   EXPECT_EQ(results, 3);

@@ -58,14 +58,15 @@ class FakeExtension {
   std::vector<std::uint32_t> requested_events() const;
   // The raw requests, in arrival order.
   std::vector<std::array<std::uint8_t, 16>> requests() const;
-  // Waits until `count` requests have arrived; false after `timeout`.
+  // Waits until `count` requests have arrived; false after `timeout` (long
+  // enough for sanitizer builds under emulation).
   bool wait_for_requests(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Connections that registered successfully and are still open, per event.
   std::size_t open_connections(std::uint32_t event_id) const;
   // Waits until `event_id` has `count` open registered connections.
   bool wait_for_open(std::uint32_t event_id, std::size_t count,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // Writes `bytes` in one write to every open connection of `event_id`;
   // returns how many connections were written to.

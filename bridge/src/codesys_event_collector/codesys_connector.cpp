@@ -15,12 +15,13 @@ namespace karvel_bridge::codesys_event_collector {
 namespace broadcast = karvel::platform::broadcast;
 
 CodesysConnector::CodesysConnector(EventSender event_sender, std::filesystem::path socket_path,
-                                   const karvel::platform::CancelToken& cancel_token)
+                                   const karvel::platform::CancelToken& cancel_token, RetryDelay retry_delay)
     : event_sender_(std::move(event_sender)),
       socket_path_(std::make_shared<const std::filesystem::path>(std::move(socket_path))),
       connect_lock_(std::make_shared<karvel::platform::AsyncMutex>()),
       subscriptions_(std::make_shared<Subscriptions>()),
-      cancel_token_(cancel_token) {}
+      cancel_token_(cancel_token),
+      retry_delay_(retry_delay) {}
 
 boost::asio::awaitable<void> CodesysConnector::run(CodesysConnector self, EventReceiver event_receiver) {
   for (;;) {
@@ -97,7 +98,7 @@ boost::asio::awaitable<void> run_event_subscription(CodesysConnector connector, 
     ++attempts;
     const karvel::platform::Error error = co_await subscribe_to_event(connector, served);
     KLOG_TRACE(CODESYS_CONNECTOR_TARGET, "Could not subscribe to event: {}", error.report());
-    co_await karvel::platform::sleep_for(SUBSCRIBE_RETRY_DELAY);
+    co_await karvel::platform::sleep_for(connector.retry_delay());
   }
   KLOG_ERROR(CODESYS_CONNECTOR_TARGET, "Could not subscribe to event {}.", served);
 }

@@ -47,13 +47,14 @@ inline constexpr std::array<EventId, 5> SUBSCRIBED_EVENTS = {
 inline constexpr std::uint32_t MAX_SUBSCRIBE_ATTEMPTS = 3;
 // Pause after every attempt, the last one included.
 inline constexpr std::chrono::seconds SUBSCRIBE_RETRY_DELAY{1};
+using RetryDelay = std::chrono::steady_clock::duration;
 
 class CodesysConnector {
  public:
   // A free connect_lock and an empty subscriptions set; keeps a clone of
-  // the token.
+  // the token. Subscription tasks pause `retry_delay` after each attempt.
   CodesysConnector(EventSender event_sender, std::filesystem::path socket_path,
-                   const karvel::platform::CancelToken& cancel_token);
+                   const karvel::platform::CancelToken& cancel_token, RetryDelay retry_delay = SUBSCRIBE_RETRY_DELAY);
 
   // The connector's loop: handles the events of `event_receiver` one at a
   // time. Never returns; panics with "CodesysConnector: Event channel
@@ -75,6 +76,7 @@ class CodesysConnector {
   const std::filesystem::path& socket_path() const { return *socket_path_; }
   karvel::platform::AsyncMutex& connect_lock() const { return *connect_lock_; }
   const karvel::platform::CancelToken& cancel_token() const { return cancel_token_; }
+  RetryDelay retry_delay() const { return retry_delay_; }
 
   // Subscription tasks in the set, running or ended (for tests and checks).
   boost::asio::awaitable<std::size_t> subscription_count() const;
@@ -98,11 +100,12 @@ class CodesysConnector {
   std::shared_ptr<karvel::platform::AsyncMutex> connect_lock_;
   std::shared_ptr<Subscriptions> subscriptions_;
   karvel::platform::CancelToken cancel_token_;
+  RetryDelay retry_delay_;
 };
 
 // One subscription task: up to MAX_SUBSCRIBE_ATTEMPTS attempts of
-// subscribe_to_event over its life, each followed by SUBSCRIBE_RETRY_DELAY,
-// then the final ERROR line.
+// subscribe_to_event over its life, each followed by the connector's retry
+// delay (SUBSCRIBE_RETRY_DELAY), then the final ERROR line.
 boost::asio::awaitable<void> run_event_subscription(CodesysConnector connector, EventId served);
 
 }  // namespace karvel_bridge::codesys_event_collector

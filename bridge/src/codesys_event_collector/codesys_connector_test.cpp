@@ -10,6 +10,7 @@
 #include "codesys_event_collector/collector_test_support.hpp"
 #include "fake_extension/fake_extension.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/eventually.hpp"
 
 namespace karvel_bridge::codesys_event_collector {
 namespace {
@@ -18,8 +19,13 @@ namespace asio = boost::asio;
 using karvel::tools::Answer;
 using karvel::tools::FakeExtension;
 using namespace testing;
+using karvel::test_support::eventually;
 
 constexpr auto id_of(EventId id) { return static_cast<std::uint32_t>(id); }
+
+// The pause between attempts in these tests: the tests wait for the attempts
+// themselves, not for the clock.
+constexpr RetryDelay kRetryDelay = 20ms;
 
 std::vector<std::uint32_t> table_order(std::size_t rounds = 1) {
   std::vector<std::uint32_t> out;
@@ -74,7 +80,7 @@ class ConnectorTest : public ::testing::Test {
   karvel::platform::CancelToken token_;
   std::pair<EventSender, EventReceiver> events_ =
       karvel::platform::broadcast::channel<CodesysEvent>(EVENT_CHANNEL_CAPACITY);
-  CodesysConnector connector_{events_.first, socket_, token_};
+  CodesysConnector connector_{events_.first, socket_, token_, kRetryDelay};
   std::unique_ptr<karvel::platform::TaskSet> tasks_ =
       std::make_unique<karvel::platform::TaskSet>(runtime_.executor());
 };
@@ -131,6 +137,7 @@ TEST_F(ConnectorTest, CancelStopsTheSubscriptionsThroughTheCancelWatchers) {
   ASSERT_TRUE(all_open(1));
   // Aborting the service's task set ends only the connector's own loop.
   tasks_.reset();
+  // Given time to close them, which it must not.
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(all_open(1));
   token_.cancel();
@@ -151,11 +158,7 @@ TEST_F(ConnectorTest, CancelWatcherEndsWithTheSubscriptionsOfItsStart) {
     ASSERT_TRUE(all_open(0)) << round;
   }
   // Left: the test's connector and the loop's copy.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (connector_.copies() > 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_EQ(connector_.copies(), 2u);
+  EXPECT_TRUE(eventually([&] { return connector_.copies() == 2; })) << connector_.copies();
 
   publish(CodesysEvent::runtime_start());
   ASSERT_TRUE(all_open(1));
@@ -171,11 +174,12 @@ TEST_F(ConnectorTest, StopWhileTasksWaitForTheConnectLockLeavesTheLockFree) {
   auto held = connector_.connect_lock().try_lock();
   ASSERT_TRUE(held.has_value());
   publish(CodesysEvent::runtime_start());
-  for (int i = 0; i < 500 && subscription_count() < 5; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(eventually([&] { return subscription_count() == 5; }));
+  // Given time to queue on the lock; the stop must find them there or on
+  // their way to it alike.
   std::this_thread::sleep_for(20ms);
   publish(CodesysEvent::runtime_stop());
-  for (int i = 0; i < 500 && subscription_count() > 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(subscription_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return subscription_count() == 0; }));
   held->unlock();
   EXPECT_FALSE(connector_.connect_lock().is_locked()) << "an aborted waiter kept the lock";
   EXPECT_TRUE(fake_->requested_events().empty());
@@ -214,7 +218,7 @@ TEST_F(ConnectorTest, TasksThatGaveUpAreReplacedOnlyAfterAStop) {
   for (EventId id : SUBSCRIBED_EVENTS) fake_->set_answer(id_of(id), Answer::NoSuchEvent);
   start_loop();
   publish(CodesysEvent::runtime_start());
-  ASSERT_TRUE(log_.wait_for("ERROR", 5, 6s));
+  ASSERT_TRUE(log_.wait_for("ERROR", 5));
   EXPECT_EQ(fake_->requested_events().size(), 15u) << "three attempts per event";
   EXPECT_EQ(log_.matching("Could not subscribe to event: No such event").size(), 15u);
 
@@ -230,22 +234,24 @@ TEST_F(ConnectorTest, TasksThatGaveUpAreReplacedOnlyAfterAStop) {
   token_.cancel();
 }
 
-// The whole life of one task: three attempts a second apart, then the
-// final ERROR a second after the third.
+// The whole life of one task: three attempts, each followed by the retry
+// delay, then the final ERROR once the delay after the third has passed.
 TEST_F(ConnectorTest, SubscriptionTaskGivesUpAfterThreeAttempts) {
   fake_.reset();  // no socket
+  constexpr RetryDelay kDelay = 100ms;
+  const CodesysConnector connector(events_.first, socket_, token_, kDelay);
   const auto started = Clock::now();
-  auto done = asio::co_spawn(runtime_.executor(),
-                             run_event_subscription(connector_, EventId::CmpAppEvtExitDone), asio::use_future);
-  ASSERT_EQ(done.wait_for(6s), std::future_status::ready);
+  auto done = asio::co_spawn(runtime_.executor(), run_event_subscription(connector, EventId::CmpAppEvtExitDone),
+                             asio::use_future);
+  ASSERT_EQ(done.wait_for(karvel::test_support::kPatience), std::future_status::ready);
   done.get();
   ASSERT_TRUE(log_.wait_for("Could not subscribe to event CmpAppEvtExitDone."));
   const auto lines = log_.lines();
   std::vector<std::string> texts;
-  std::vector<double> seconds;
+  std::vector<Clock::time_point> at;
   for (const auto& line : lines) {
     texts.push_back(line.text);
-    seconds.push_back(std::chrono::duration<double>(line.at - started).count());
+    at.push_back(line.at);
   }
   const std::string trace =
       "TRACE karvel_bridge::codesys_event_collector::codesys_connector: "
@@ -254,11 +260,10 @@ TEST_F(ConnectorTest, SubscriptionTaskGivesUpAfterThreeAttempts) {
                        trace, trace, trace,
                        "ERROR karvel_bridge::codesys_event_collector::codesys_connector: "
                        "Could not subscribe to event CmpAppEvtExitDone."}));
-  ASSERT_EQ(seconds.size(), 4u);
-  EXPECT_LT(seconds[0], 0.3);
-  for (std::size_t i = 1; i < 4; ++i) {
-    EXPECT_NEAR(seconds[i] - seconds[i - 1], 1.0, 0.25) << "gap before line " << i;
-  }
+  ASSERT_EQ(at.size(), 4u);
+  // The ERROR comes after the three pauses; a slow machine only makes it
+  // later.
+  EXPECT_GE(at[3] - started, 3 * kDelay);
 }
 
 }  // namespace

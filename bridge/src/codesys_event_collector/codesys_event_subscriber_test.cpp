@@ -41,18 +41,16 @@ class SubscriberTest : public ::testing::Test {
     co_return (co_await subscribe_to_event(std::move(c), id)).report();
   }
   static std::string result_of(std::future<std::string>& f) {
-    if (f.wait_for(5s) != std::future_status::ready) throw std::runtime_error("attempt did not end");
+    if (f.wait_for(karvel::test_support::kPatience) != std::future_status::ready) {
+      throw std::runtime_error("attempt did not end");
+    }
     return f.get();
   }
-  // The next event of the test's receiver, waiting up to five seconds.
+  // The next event of the test's receiver; none for a lag or the end.
   std::optional<CodesysEvent> next_event() {
-    for (int i = 0; i < 2500; ++i) {
-      if (auto r = channel_.second.try_recv()) {
-        if (auto* e = std::get_if<CodesysEvent>(&*r)) return *e;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    auto r = next_result(channel_.second);
+    if (!r) return std::nullopt;
+    if (auto* e = std::get_if<CodesysEvent>(&*r)) return *e;
     return std::nullopt;
   }
 

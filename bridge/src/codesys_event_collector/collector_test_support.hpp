@@ -1,5 +1,5 @@
 // Fixtures of the event collection's tests: temporary folders, the log
-// output as timed lines, and bounded waits inside coroutines.
+// output as timed lines, and the next event of a receiver.
 #pragma once
 
 #include <dirent.h>
@@ -21,6 +21,7 @@
 #include "codesys_event_collector/codesys_event_collector.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/eventually.hpp"
 
 namespace karvel_bridge::codesys_event_collector::testing {
 
@@ -81,7 +82,7 @@ class LogCapture {
   }
   // Waits (on this thread) until `count` lines contain `part`.
   bool wait_for(const std::string& part, std::size_t count = 1,
-                std::chrono::milliseconds timeout = 5s) const {
+                std::chrono::milliseconds timeout = karvel::test_support::kPatience) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {
       std::size_t n = 0;
@@ -116,17 +117,6 @@ class LogCapture {
   std::thread reader_;
 };
 
-// Waits inside a coroutine until `condition` holds; false after `timeout`.
-inline karvel::platform::Task<bool> eventually(std::function<bool()> condition,
-                                               std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) co_return false;
-    co_await karvel::platform::sleep_for(2ms);
-  }
-  co_return true;
-}
-
 // Open file descriptors of this process.
 inline std::size_t open_fd_count() {
   std::size_t n = 0;
@@ -136,7 +126,7 @@ inline std::size_t open_fd_count() {
 
 // What the receiver yields next, waiting on this thread up to `timeout`.
 inline std::optional<EventRecvResult> next_result(EventReceiver& receiver,
-                                                  std::chrono::milliseconds timeout = 5s) {
+                                                  std::chrono::milliseconds timeout = karvel::test_support::kPatience) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (auto result = receiver.try_recv()) return result;
@@ -146,7 +136,8 @@ inline std::optional<EventRecvResult> next_result(EventReceiver& receiver,
 }
 
 // The next event as its debug form; "lagged", "closed" or "nothing" else.
-inline std::string next_event(EventReceiver& receiver, std::chrono::milliseconds timeout = 5s) {
+inline std::string next_event(EventReceiver& receiver,
+                              std::chrono::milliseconds timeout = karvel::test_support::kPatience) {
   auto result = next_result(receiver, timeout);
   if (!result) return "nothing";
   if (auto* event = std::get_if<CodesysEvent>(&*result)) return debug_form(*event);

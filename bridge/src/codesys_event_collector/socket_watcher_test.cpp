@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using karvel::tools::FakeExtension;
 using namespace testing;
+using karvel::test_support::eventually;
 
 class SocketWatcherTest : public ::testing::Test {
  protected:
@@ -106,8 +107,7 @@ TEST_F(SocketWatcherTest, AbortReleasesTheNotifier) {
   const std::size_t watching = open_fd_count();
   tasks_.reset();  // aborts the task
   // The inotify descriptor and the notifier's wake descriptor are closed.
-  for (int i = 0; i < 1000 && open_fd_count() > watching - 2; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(open_fd_count(), watching - 2);
+  EXPECT_TRUE(eventually([&] { return open_fd_count() == watching - 2; })) << open_fd_count();
   std::ofstream(socket_).close();
   EXPECT_EQ(next_event(channel_.second, 100ms), "nothing");
 }
@@ -177,7 +177,7 @@ TEST_F(SocketWatcherTest, DeletedDirectoryEndsTheTaskWithThePanic) {
   fs::remove(dir_.path());
   fs::create_directory(dir_.path());
   auto joined = boost::asio::co_spawn(runtime_.executor(), tasks_->join_next(), boost::asio::use_future);
-  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready) << "the watch went on";
+  ASSERT_EQ(joined.wait_for(karvel::test_support::kPatience), std::future_status::ready) << "the watch went on";
   const auto outcome = joined.get();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->kind, karvel::platform::JoinOutcome::Kind::Panicked);
@@ -242,15 +242,16 @@ TEST(SocketWatcher, ForwardingWaitsWhileTwoResultsWaitAndPanicsWhenTheTaskIsGone
     }
     return std::string("no panic");
   });
-  for (int i = 0; i < 500 && forwarded < 1; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(eventually([&] { return forwarded >= 1; }));
+  // Given time to forward the second change, which it must not yet.
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(forwarded, 1) << "the second change waits until the task takes one";
   EXPECT_TRUE(receiver.try_recv().value.has_value());
-  for (int i = 0; i < 500 && forwarded < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(eventually([&] { return forwarded >= 2; }));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(forwarded, 2) << "the third change waits for the next take";
   EXPECT_TRUE(receiver.try_recv().value.has_value());
-  for (int i = 0; i < 500 && forwarded < 3; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(eventually([&] { return forwarded >= 3; }));
   receiver.close();
   EXPECT_EQ(notifier_thread.get(), "socket channel should not close");
 }

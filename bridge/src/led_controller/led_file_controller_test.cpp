@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support/eventually.hpp"
+
 #include "led_controller/led_test_support.hpp"
 #include "runtime/runtime.hpp"
 
@@ -206,7 +208,7 @@ TEST(LedFileControllerBlink, BlinksOverGreenAndRestoresTheBrightnessReadBefore) 
     const auto start = std::chrono::steady_clock::now();
     std::thread blinker([&] { run(controller.led_blink()); });
     // The first 13 accesses end with the delays; the blink then waits.
-    ASSERT_TRUE(recorder.wait_for(13, std::chrono::seconds(5)));
+    ASSERT_TRUE(recorder.wait_for(13, karvel::test_support::kPatience));
     first = recorder.take();
     const auto mid = snapshot(dir, "kzb:red:run", "kzb:green:run");
     // The snapshot's own reads, and nothing of the blink in between.

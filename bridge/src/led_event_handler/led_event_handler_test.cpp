@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support/eventually.hpp"
+
 #include "led_controller/led_file_controller.hpp"
 #include "led_controller/led_test_support.hpp"
 
@@ -33,15 +35,7 @@ using ::testing::IsEmpty;
 
 constexpr const char* kInfo = " INFO karvel_bridge::led_event_handler: Received event: ";
 
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using karvel::test_support::eventually;
 
 CodesysEvent state_changed(std::string name, ApplicationState state) {
   return CodesysEvent::state_changed(StateChangedValue{std::move(name), state});
@@ -152,8 +146,8 @@ TEST_F(HandlerTest, LogsEveryEventBeforeItsOperation) {
       CodesysEvent::all_boot_projects_loaded(), CodesysEvent::exit_done(),
   };
   for (const auto& e : events) send(e);
-  ASSERT_TRUE(wait_until([&] { return log.lines().size() == events.size(); }));
-  ASSERT_TRUE(wait_until([&] { return calls->seen().size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return log.lines().size() == events.size(); }));
+  ASSERT_TRUE(eventually([&] { return calls->seen().size() == 5; }));
 
   EXPECT_THAT(log.lines(),
               ElementsAre(std::string(kInfo) + "RuntimeStart", std::string(kInfo) + "RuntimeStop",
@@ -178,12 +172,13 @@ TEST_F(HandlerTest, BlinkRunsToItsEndBeforeTheNextEventIsTaken) {
   calls->hold_blink = true;
   start(fake());
   send(CodesysEvent::device_interactive_login());
-  ASSERT_TRUE(wait_until([&] { return calls->seen().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return calls->seen().size() == 1; }));
   send(CodesysEvent::runtime_stop());
+  // Given time to take it, which the handler must not during the blink.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(log.lines().size(), 1u) << "RuntimeStop was taken during the blink";
   calls->release_blink.cancel();
-  ASSERT_TRUE(wait_until([&] { return calls->seen().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return calls->seen().size() == 3; }));
   EXPECT_THAT(calls->seen(), ElementsAre("led_blink", "led_blink done", "led_all_off"));
   EXPECT_THAT(calls->log_lines_at_start, ElementsAre(1, 1, 2));
 }
@@ -198,14 +193,14 @@ TEST_F(HandlerTest, SeventyEventsDuringABlinkLagBySix) {
                                             std::chrono::milliseconds(500)));
   send(CodesysEvent::device_interactive_login());
   // 13 accesses: the blink has set its delays and waits.
-  ASSERT_TRUE(recorder.wait_for(13, std::chrono::seconds(5)));
+  ASSERT_TRUE(recorder.wait_for(13, karvel::test_support::kPatience));
   recorder.take();
   // The six oldest are lost: their led_red never runs.
   for (int i = 1; i <= 6; ++i) send(CodesysEvent::app_exception());
   for (int i = 7; i <= 69; ++i) send(state_changed("app " + std::to_string(i), ApplicationState::None));
   send(CodesysEvent::runtime_stop());
-  ASSERT_TRUE(wait_until([&] { return log.lines().size() == 1 + 1 + 64; }));
-  ASSERT_TRUE(recorder.wait_for(6 + 4, std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] { return log.lines().size() == 1 + 1 + 64; }));
+  ASSERT_TRUE(recorder.wait_for(6 + 4, karvel::test_support::kPatience));
 
   std::vector<std::string> expected = {std::string(kInfo) + "DeviceInteractiveLogin",
                                        " WARN karvel_bridge::led_event_handler: LedEventHandler: "
@@ -231,7 +226,7 @@ TEST_F(HandlerTest, AtWarnLevelNothingIsLoggedAndOperationsStillRun) {
   start(fake());
   send(state_changed("App", ApplicationState::Run));
   send(state_changed("App", ApplicationState::Stop));
-  ASSERT_TRUE(wait_until([&] { return calls->seen().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return calls->seen().size() == 2; }));
   EXPECT_THAT(calls->seen(), ElementsAre("led_green", "led_orange"));
   EXPECT_THAT(log.lines(), IsEmpty());
 }
@@ -241,7 +236,7 @@ TEST_F(HandlerTest, MockControllerOnlyLogs) {
   start(std::make_unique<led_controller::MockLedController>());
   send(CodesysEvent::device_interactive_login());
   send(CodesysEvent::runtime_stop());
-  ASSERT_TRUE(wait_until([&] { return log.lines().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return log.lines().size() == 2; }));
   EXPECT_THAT(log.lines(), ElementsAre(std::string(kInfo) + "DeviceInteractiveLogin",
                                        std::string(kInfo) + "RuntimeStop"));
 }
@@ -266,7 +261,7 @@ TEST_F(HandlerTest, FileControllerFollowsTheEvents) {
   start(std::make_unique<LedFileController>(dir.class_dir(), "status-4",
                                             std::chrono::milliseconds(200)));
   send(state_changed("App", ApplicationState::Run));
-  ASSERT_TRUE(recorder.wait_for(4, std::chrono::seconds(5)));
+  ASSERT_TRUE(recorder.wait_for(4, karvel::test_support::kPatience));
   EXPECT_THAT(recorder.take(), ElementsAre("W red:status-4/trigger", "W red:status-4/brightness",
                                            "W green:status-4/trigger",
                                            "W green:status-4/brightness"));
@@ -278,7 +273,7 @@ TEST_F(HandlerTest, FileControllerFollowsTheEvents) {
   // after the blink's 19 accesses, restore included.
   send(CodesysEvent::device_interactive_login());
   send(CodesysEvent::runtime_stop());
-  ASSERT_TRUE(recorder.wait_for(19 + 4, std::chrono::seconds(5)));
+  ASSERT_TRUE(recorder.wait_for(19 + 4, karvel::test_support::kPatience));
   const auto accesses = recorder.take();
   ASSERT_EQ(accesses.size(), 23u);
   EXPECT_THAT(std::vector(accesses.begin(), accesses.begin() + 2),

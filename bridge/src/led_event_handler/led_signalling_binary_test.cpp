@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support/eventually.hpp"
+
 #include "fake_extension/fake_extension.hpp"
 #include "led_controller/led_test_support.hpp"
 #include "testing/bridge_process.hpp"
@@ -40,15 +42,9 @@ constexpr std::uint32_t kAppException = 0x8001C;
 
 // Waits until the pair's brightness files read `red` and `green`.
 bool leds_show(const FakeLedDir& dir, const std::string& red, const std::string& green) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (dir.read("red:status-4", "brightness") == red &&
-        dir.read("green:status-4", "brightness") == green) {
-      return true;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+  return karvel::test_support::eventually([&] {
+    return dir.read("red:status-4", "brightness") == red && dir.read("green:status-4", "brightness") == green;
+  });
 }
 
 TEST(LedSignallingBinary, LedsFollowTheRuntimesEvents) {
@@ -64,7 +60,7 @@ TEST(LedSignallingBinary, LedsFollowTheRuntimesEvents) {
   BridgeProcess bridge({.mounts = karvel_bridge::testing::PrivateMounts{events_dir, leds.root()},
                         .private_network = true});
   // No events socket at start: RuntimeStop switches both LEDs off.
-  ASSERT_TRUE(recorder->wait_for(4, 10s)) << bridge.stdout_text() << bridge.stderr_text();
+  ASSERT_TRUE(recorder->wait_for(4, karvel::test_support::kPatience)) << bridge.stdout_text() << bridge.stderr_text();
   EXPECT_THAT(recorder->take(),
               ElementsAre("W red:status-4/trigger", "W green:status-4/trigger",
                           "W red:status-4/brightness", "W green:status-4/brightness"));
@@ -74,7 +70,7 @@ TEST(LedSignallingBinary, LedsFollowTheRuntimesEvents) {
     // The runtime starts: the bridge registers for its events.
     FakeExtension extension((events_dir / "events.sock").string());
     for (std::uint32_t id : {kExitDone, kResetDone, kStateChanged, kAppException, kInteractiveLogin}) {
-      ASSERT_TRUE(extension.wait_for_open(id, 1, 10s)) << std::hex << id << "\n" << bridge.stdout_text();
+      ASSERT_TRUE(extension.wait_for_open(id, 1, karvel::test_support::kPatience)) << std::hex << id << "\n" << bridge.stdout_text();
     }
 
     extension.send(kStateChanged, encode_full_event(kStateChanged, "App", 1));
@@ -89,12 +85,12 @@ TEST(LedSignallingBinary, LedsFollowTheRuntimesEvents) {
     recorder->take();
     const auto blink_start = std::chrono::steady_clock::now();
     extension.send(kInteractiveLogin, encode_full_event(kInteractiveLogin, "", 0));
-    ASSERT_TRUE(recorder->wait_for(13, 5s));
+    ASSERT_TRUE(recorder->wait_for(13, karvel::test_support::kPatience));
     EXPECT_EQ(leds.read("red:status-4", "trigger"), "timer");
     EXPECT_EQ(leds.read("red:status-4", "delay_on"), "250");
     EXPECT_EQ(leds.read("red:status-4", "delay_off"), "250");
     recorder->take();
-    ASSERT_TRUE(recorder->wait_for(6, 10s));
+    ASSERT_TRUE(recorder->wait_for(6, karvel::test_support::kPatience));
     EXPECT_GE(std::chrono::steady_clock::now() - blink_start, 5s);
     EXPECT_TRUE(leds_show(leds, "1", "1")) << "restored";
     EXPECT_EQ(leds.read("red:status-4", "trigger"), "none");
@@ -112,7 +108,7 @@ TEST(LedSignallingBinary, LedsFollowTheRuntimesEvents) {
   EXPECT_TRUE(leds_show(leds, "0", "0")) << "off when the runtime stops";
 
   bridge.send_signal(SIGTERM);
-  const auto status = bridge.wait(10s);
+  const auto status = bridge.wait(karvel::test_support::kPatience);
   ASSERT_TRUE(status);
   const std::string& log = bridge.stdout_text();
   EXPECT_TRUE(status->exited) << "signal " << status->signal << "\n" << log << bridge.stderr_text();

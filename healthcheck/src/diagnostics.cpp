@@ -2,26 +2,23 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "io/write_all.hpp"
 
 namespace karvel_healthcheck {
 
 void print_error_line(std::string_view text) {
   std::string line(text);
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Nothing is left to do when standard error fails.
+  (void)karvel::io::write_all(STDERR_FILENO, line);
+}
+
+karvel::platform::Result<void> write_result(int outcome) {
+  if (outcome == karvel::io::kWroteZero) return karvel::platform::Error("failed to write whole buffer");
+  if (outcome != 0) return karvel::platform::Error::from_errno(outcome);
+  return {};
 }
 
 }  // namespace karvel_healthcheck

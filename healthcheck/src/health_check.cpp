@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "diagnostics.hpp"
+#include "io/write_all.hpp"
 #include "storage.hpp"
 
 namespace karvel_healthcheck {
@@ -99,19 +100,6 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
   return Error::from_errno(err);
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) return Error("failed to write whole buffer");
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Replaces `path` with `content` so that readers, a crash or a power loss see
 // either the old file or the whole new one, never an empty or partial file:
 // the text goes to a new temporary file beside it, under a name nobody can
@@ -131,7 +119,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
     return error;
   };
   if (::fchmod(fd, STORAGE_FILE_MODE) != 0) return fail(Error::from_errno(errno));
-  if (auto written = write_all(fd, content); !written) return fail(written.error());
+  if (auto written = write_result(karvel::io::write_all(fd, content)); !written) return fail(written.error());
   if (::fsync(fd) != 0) return fail(Error::from_errno(errno));
   int closed = ::close(fd);
   fd = -1;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "diagnostics.hpp"
+#include "io/write_all.hpp"
 
 namespace karvel_healthcheck {
 
@@ -110,21 +111,6 @@ Result<void> connect_blocking(int fd, const SocketAddress& address) {
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return Error::from_errno(errno);
   if (err != 0) return Error::from_errno(err);
-  return {};
-}
-
-// Sends every byte; a peer that has gone away gives EPIPE, not SIGPIPE.
-Result<void> write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) return Error("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
   return {};
 }
 
@@ -244,7 +230,9 @@ bool RuntimeProbe::is_runtime_running() const {
     print_error_line("Error decoding hex string: " + request.error().message());
     return false;
   }
-  if (auto written = write_all(fd, *request); !written) {
+  // A peer that has gone away gives EPIPE, not SIGPIPE.
+  const std::string_view bytes(reinterpret_cast<const char*>(request->data()), request->size());
+  if (auto written = write_result(karvel::io::send_all(fd, bytes)); !written) {
     print_error_line("Error writing to server: " + written.error().message());
     return false;
   }

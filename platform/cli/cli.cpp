@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cli/text.hpp"
+#include "io/write_all.hpp"
 #include "utf8/utf8.hpp"
 
 namespace karvel::cli {
@@ -690,21 +691,6 @@ Outcome try_parse(const Command& command, const std::vector<std::string>& args, 
 
 // ---------------------------------------------------------------- process
 
-namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nothing more can be done; the exit status stays as it is
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-}  // namespace
-
 std::vector<std::string> args_of(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
@@ -718,7 +704,8 @@ Matches parse_or_exit(const Command& command, const std::vector<std::string>& ar
   // A closed pipe must not turn the status into a signal death.
   std::signal(SIGPIPE, SIG_IGN);
   std::fflush(nullptr);
-  write_all(exit.stream == Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+  // A failure to write leaves nothing more to do; the exit status stays.
+  (void)io::write_all(exit.stream == Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
   ::_exit(exit.status);
 }
 

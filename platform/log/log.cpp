@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include "io/write_all.hpp"
 
 namespace karvel::log {
 
@@ -189,21 +190,6 @@ struct Subscriber {
 std::atomic<Subscriber*> g_subscriber{nullptr};
 std::atomic<bool> g_legacy_installed{false};
 
-// Writes all of `data` to `fd`, retrying short writes and interruptions.
-// Returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 constexpr std::string_view kDiagnosticTag = "[karvel-log] ";
 
 void report_write_failure(int err) {
@@ -211,14 +197,15 @@ void report_write_failure(int err) {
   text += "Unable to write an event to the Writer for this Subscriber! Error: ";
   text += platform::os_error_text(err);
   text += "\n\n";
-  (void)write_all(STDERR_FILENO, text);
+  (void)io::write_all(STDERR_FILENO, text);
 }
 
 // Writes one whole line in one write under the subscriber's lock; reports a
 // failure on standard error, and the record is lost.
 void write_line(Subscriber& subscriber, std::string_view line) {
   std::lock_guard lock(subscriber.write_lock);
-  if (const int err = write_all(subscriber.fd, line); err != 0) report_write_failure(err);
+  const int err = io::write_all(subscriber.fd, line);
+  if (err != 0) report_write_failure(err == io::kWroteZero ? EIO : err);
 }
 
 std::string record_name(const Record& record) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "io/write_all.hpp"
 #include "led_controller/utf8_text.hpp"
 #include "utf8/utf8.hpp"
 
@@ -38,18 +39,10 @@ std::optional<IoFailure> write_whole_file(const std::string& path, std::string_v
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoFailure::os(errno);
   std::optional<IoFailure> failure;
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = IoFailure::os(errno);
-      break;
-    }
-    if (n == 0) {
-      failure = IoFailure{"WriteZero { message: \"failed to write whole buffer\" }"};
-      break;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = karvel::io::write_all(fd, content); err == karvel::io::kWroteZero) {
+    failure = IoFailure{"WriteZero { message: \"failed to write whole buffer\" }"};
+  } else if (err != 0) {
+    failure = IoFailure::os(err);
   }
   // A failed close can still report a lost write; EINTR leaves the descriptor
   // closed on Linux and must not be retried.

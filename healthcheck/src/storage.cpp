@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "utf8/debug_quote.hpp"
 #include "utf8/utf8.hpp"
 
 namespace karvel_healthcheck {
@@ -69,51 +70,6 @@ std::string float_text(double value) {
     out += std::to_string(kk - 1);
   }
   return out;
-}
-
-// Decodes one UTF-8 sequence of a text already known to be valid.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i++]);
-  if (b < 0x80) return b;
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
-  char32_t cp = b & (0x3F >> extra);
-  while (extra-- > 0) cp = cp << 6 | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  return cp;
-}
-
-// Characters shown escaped: controls, and the invisible format characters
-// that would hide in a message.
-bool shown_escaped(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF ||
-         (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
-// A string value as named in a message: in double quotes, with quotes,
-// backslashes and invisible characters escaped (\0 \t \r \n, else \u{hex}).
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    char32_t cp = next_code_point(s, i);
-    switch (cp) {
-      case 0: out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
-    }
-    if (shown_escaped(cp)) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
-      out += hex;
-    } else {
-      out += s.substr(start, i - start);
-    }
-  }
-  return out + "\"";
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -416,7 +372,7 @@ class Reader {
       case 't': eat(); expect_word("rue"); found = "boolean `true`"; break;
       case 'f': eat(); expect_word("alse"); found = "boolean `false`"; break;
       case '-': eat(); found = read_number(false).unexpected_text(); break;
-      case '"': eat(); found = "string " + quoted_text(read_string_body()); break;
+      case '"': eat(); found = "string " + karvel::utf8::debug_quote(read_string_body()); break;
       case '[': found = "sequence"; break;
       case '{': found = "map"; break;
       default:

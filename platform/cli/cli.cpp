@@ -264,7 +264,7 @@ class Parser {
       }
       // Commands take no positional arguments.
       resolve_pending_quietly();
-      fail(unknown_argument(utf8_lossy(arg), std::nullopt, help_usage()));
+      fail(unknown_argument(utf8::lossy(arg), std::nullopt, help_usage()));
     }
     resolve_pending();
   }
@@ -278,7 +278,7 @@ class Parser {
     const std::optional<std::size_t> index = karvel::utf8::is_valid(name) ? find_long(name) : std::nullopt;
     if (!index) {
       resolve_pending_quietly();
-      unknown_long(utf8_lossy(name));
+      unknown_long(utf8::lossy(name));
     }
     const Opt& opt = opts_[*index];
     if (opt.kind == Kind::Set) {
@@ -295,7 +295,7 @@ class Parser {
       resolve_pending_quietly();
       ErrorText error;
       error.message.add(Style::Plain, "unexpected value '")
-          .add(Style::Invalid, utf8_lossy(*attached))
+          .add(Style::Invalid, utf8::lossy(*attached))
           .add(Style::Plain, "' for '")
           .add(Style::Literal, display(opt))
           .add(Style::Plain, "' found; no more were expected");
@@ -311,7 +311,7 @@ class Parser {
       const std::size_t length = utf8_sequence_length(flags.substr(pos));
       if (length == 0) {
         resolve_pending_quietly();
-        fail(unknown_argument("-" + utf8_lossy(flags.substr(pos)), std::nullopt, help_usage()));
+        fail(unknown_argument("-" + utf8::lossy(flags.substr(pos)), std::nullopt, help_usage()));
       }
       const std::string_view flag = flags.substr(pos, length);
       pos += length;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/cli.hpp"
+#include "utf8/utf8.hpp"
 
 namespace karvel::cli {
 
@@ -22,60 +23,12 @@ std::string_view sgr(Style style) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-// Decodes the sequence at the start of `bytes`; returns its length and code
-// point, or length 0 and the number of bytes that form the longest invalid
-// prefix (at least 1) in `code_point`.
-struct Decoded {
-  std::size_t length;
-  char32_t code_point;
-};
-
-Decoded decode(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {1, lead};
-  std::size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  char32_t value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {0, 1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= bytes.size()) return {0, static_cast<char32_t>(i)};
-    const unsigned char b = byte(i);
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (b < lo || b > hi) return {0, static_cast<char32_t>(i)};
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {need + 1, value};
-}
-
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> result;
   while (!text.empty()) {
-    const Decoded d = decode(text);
-    if (d.length == 0) {
-      result.push_back(U'\uFFFD');
-      text.remove_prefix(d.code_point);
-    } else {
-      result.push_back(d.code_point);
-      text.remove_prefix(d.length);
-    }
+    const utf8::Decoded d = utf8::decode(text);
+    result.push_back(d.valid ? d.code_point : U'\uFFFD');
+    text.remove_prefix(d.length);
   }
   return result;
 }
@@ -108,22 +61,8 @@ std::string StyledText::render(bool ansi) const {
 
 std::size_t utf8_sequence_length(std::string_view bytes) {
   if (bytes.empty()) return 0;
-  return decode(bytes).length;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    const Decoded d = decode(bytes);
-    if (d.length == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(d.code_point);
-    } else {
-      out += bytes.substr(0, d.length);
-      bytes.remove_prefix(d.length);
-    }
-  }
-  return out;
+  const utf8::Decoded d = utf8::decode(bytes);
+  return d.valid ? d.length : 0;
 }
 
 std::size_t display_width(std::string_view text) { return code_points(text).size(); }

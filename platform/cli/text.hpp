@@ -1,5 +1,6 @@
-// Text helpers of the command-line parser: styled pieces, UTF-8 checks and
-// the conversion of a value to an unsigned number with its error texts.
+// Text helpers of the command-line parser: styled pieces, the length of a
+// UTF-8 sequence, display widths and the conversion of a value to an
+// unsigned number with its error texts.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +39,6 @@ class StyledText {
 // Length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it
 // does not start with one.
 std::size_t utf8_sequence_length(std::string_view bytes);
-
-// Each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Columns taken by a valid UTF-8 text: one per code point.
 std::size_t display_width(std::string_view text);

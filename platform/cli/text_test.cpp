@@ -57,11 +57,9 @@ TEST(CliText, ParseU64) {
 }
 
 TEST(CliText, Utf8) {
-  // Each maximal invalid prefix becomes one replacement character.
-  EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a\xef\xbf\xbdz");
-  EXPECT_EQ(utf8_lossy("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(utf8_lossy("\xf0\x9f\x98"), "\xef\xbf\xbd");
   EXPECT_EQ(display_width("\xc3\xa4\xe2\x82\xac"), 2u);
+  EXPECT_EQ(utf8_sequence_length("\xe2\x82\xacx"), 3u);
+  EXPECT_EQ(utf8_sequence_length("\xe2\x82x"), 0u);
 }
 
 }  // namespace

@@ -6,70 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
 #include "io/write_all.hpp"
+#include "utf8/utf8.hpp"
 
 namespace karvel::log {
 
 namespace {
-
-// --- Debug form of text ------------------------------------------------------
-
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-
-constexpr CodeRange kUnprintable[] = {
-#include "unprintable_table.inc"
-};
-
-bool printable(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  const auto* it = std::upper_bound(std::begin(kUnprintable), std::end(kUnprintable), c,
-                                    [](char32_t v, const CodeRange& r) { return v < r.first; });
-  if (it == std::begin(kUnprintable)) return true;
-  --it;
-  return c > it->last;
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, 0 if invalid.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
-
-bool valid_utf8(std::string_view text) {
-  char32_t cp;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // --- Line layout -------------------------------------------------------------
 
@@ -267,40 +210,8 @@ std::string level_debug_form(Level level) {
   return "Level(?)";
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c;
-    std::size_t n = decode_utf8(text, i, c);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (printable(c)) {
-          out.append(text.substr(i, n));
-        } else {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 Record& Record::debug(std::string_view name, std::string_view text) & {
-  fields_.push_back({std::string(name), Field::Kind::Debug, debug_quote(text), {}});
+  fields_.push_back({std::string(name), Field::Kind::Debug, utf8::debug_quote(text), {}});
   return *this;
 }
 
@@ -347,7 +258,7 @@ SpanGuard::~SpanGuard() {
 bool ansi_from_environment() {
   const char* value = std::getenv("NO_COLOR");
   if (value == nullptr || *value == '\0') return true;
-  return !valid_utf8(value);
+  return !utf8::is_valid(value);
 }
 
 platform::Result<void> install_global_subscriber(const SubscriberConfig& config) {

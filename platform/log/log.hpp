@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "utf8/debug_quote.hpp"
 
 namespace karvel::log {
 
@@ -47,11 +48,6 @@ std::string level_debug_form(Level level);
 // "INFO" and so on (also what fmt writes for a Level).
 std::string_view level_name(Level level);
 
-// Text in its debug form: double quotes, with \" \\ \t \r \n \0 and \u{..}
-// escapes for other control and non-printable characters. Printable
-// non-ASCII characters are kept; a byte that is not valid UTF-8 becomes U+FFFD.
-std::string debug_quote(std::string_view text);
-
 struct Field {
   enum class Kind { Debug, Display, Error };
   std::string name;
@@ -62,7 +58,7 @@ struct Field {
 
 // Span fields, formatted the way Record::debug and Record::display do.
 inline Field debug_field(std::string_view name, std::string_view text) {
-  return {std::string(name), Field::Kind::Debug, debug_quote(text), {}};
+  return {std::string(name), Field::Kind::Debug, utf8::debug_quote(text), {}};
 }
 inline Field debug_field(std::string_view name, const std::string& text) {
   return debug_field(name, std::string_view(text));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "utf8/debug_quote.hpp"
 
 namespace karvel::platform::notify {
 
@@ -81,7 +82,7 @@ std::string debug_form(const std::vector<std::filesystem::path>& paths) {
   std::string out = "[";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) out += ", ";
-    out += karvel::log::debug_quote(paths[i].native());
+    out += karvel::utf8::debug_quote(paths[i].native());
   }
   out += ']';
   return out;
@@ -96,7 +97,7 @@ std::string debug_form(const Event& event) {
 std::string debug_form(const WatchError& error) {
   std::string kind;
   switch (error.kind) {
-    case WatchError::Kind::Generic: kind = "Generic(" + karvel::log::debug_quote(error.message) + ")"; break;
+    case WatchError::Kind::Generic: kind = "Generic(" + karvel::utf8::debug_quote(error.message) + ")"; break;
     case WatchError::Kind::Io: kind = "Io(" + error.message + ")"; break;
     case WatchError::Kind::WatchNotFound: kind = "WatchNotFound"; break;
   }

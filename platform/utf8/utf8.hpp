@@ -1,8 +1,10 @@
-// UTF-8 well-formedness (RFC 3629): no overlong forms, no UTF-16
-// surrogates, nothing above U+10FFFF.
+// UTF-8 (RFC 3629): well-formedness (no overlong forms, no UTF-16
+// surrogates, nothing above U+10FFFF), decoding, and the replacement of what
+// is not UTF-8.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace karvel::utf8 {
@@ -30,5 +32,21 @@ inline bool is_valid(std::string_view text) {
   Checker checker;
   return checker.feed(text) && checker.complete();
 }
+
+// The character at the front of a text.
+struct Decoded {
+  char32_t code_point = 0;
+  // Bytes it takes; for an invalid sequence, its maximal well-formed prefix
+  // (at least one byte), which one replacement character stands for.
+  std::size_t length = 0;
+  bool valid = false;
+};
+
+// Decodes the sequence at the front of `bytes`, which must not be empty.
+Decoded decode(std::string_view bytes);
+
+// `bytes` as UTF-8 text, each invalid or cut-off sequence (its maximal
+// well-formed prefix) replaced by U+FFFD.
+std::string lossy(std::string_view bytes);
 
 }  // namespace karvel::utf8

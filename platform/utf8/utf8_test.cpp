@@ -1,6 +1,8 @@
 #include "utf8/utf8.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,25 @@ TEST(Utf8, WellFormedWholeAndInPieces) {
     bool each = true;
     for (std::size_t i = 0; i < c.text.size() && each; ++i) each = bytewise.feed(c.text.substr(i, 1));
     EXPECT_EQ(each, c.valid) << c.text;
+  }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSequence) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/sys/class/leds/", "/sys/class/leds/"},
+      {"gr\xC3\xBCn", "gr\xC3\xBCn"},                       // valid two-byte letter
+      {"a\xFF" "b", "a" + fffd + "b"},                       // invalid byte
+      {"a\xE2\x82" "b", "a" + fffd + "b"},                   // cut-off three-byte sequence
+      {"\xC0\xAF", fffd + fffd},                             // overlong form
+      {"\xED\xA0\x80", fffd + fffd + fffd},                  // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},       // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},              // four-byte emoji
+      {"x\xF0\x9F\x98", "x" + fffd},                         // cut off at the end
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(lossy(in), out);
+    EXPECT_EQ(is_valid(in), in == out);
   }
 }
 

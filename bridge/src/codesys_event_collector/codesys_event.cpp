@@ -1,6 +1,7 @@
 #include "codesys_event_collector/codesys_event.hpp"
 
 #include "log/log.hpp"
+#include "utf8/debug_quote.hpp"
 
 namespace karvel_bridge::codesys_event_collector {
 
@@ -23,7 +24,7 @@ std::string_view kind_name(CodesysEvent::Kind kind) noexcept {
 
 std::string debug_form(const StateChangedValue& value) {
   return fmt::format("StateChangedValue {{ application_name: {}, state: {} }}",
-                     karvel::log::debug_quote(value.application_name),
+                     karvel::utf8::debug_quote(value.application_name),
                      event_protocol::debug_form(value.state));
 }
 

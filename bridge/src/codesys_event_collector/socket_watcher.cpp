@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "utf8/debug_quote.hpp"
 
 namespace karvel_bridge::codesys_event_collector {
 
@@ -141,7 +142,7 @@ std::optional<Error> SocketWatcher::handle(const notify::WatchResult& result) co
   const bool directory_moved = event.kind == notify::EventKind::Modify &&
                                event.sub_kind == notify::SubKind::NameAny && names(parent_dir_);
   if (directory_removed || directory_moved) {
-    std::string message = fmt::format("watched directory {} was {}", karvel::log::debug_quote(parent_dir_.string()),
+    std::string message = fmt::format("watched directory {} was {}", karvel::utf8::debug_quote(parent_dir_.string()),
                                       directory_removed ? "removed" : "moved away");
     KLOG_ERROR(SOCKET_WATCHER_TARGET, "socket watcher stopped: {}", message);
     return Error(std::move(message));

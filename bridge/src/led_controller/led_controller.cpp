@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "led_controller/led_file_controller.hpp"
-#include "led_controller/utf8_text.hpp"
 #include "log/log.hpp"
+#include "utf8/utf8.hpp"
 
 namespace karvel_bridge::led_controller {
 namespace {
@@ -26,7 +26,7 @@ Task<void> MockLedController::led_blink() { co_return; }
 
 const RunLedCandidate* find_run_led(const std::filesystem::path& led_class_dir,
                                     const std::function<bool(const std::string&)>& exists) {
-  const std::string dir_text = lossy_utf8(led_class_dir.native());
+  const std::string dir_text = karvel::utf8::lossy(led_class_dir.native());
   for (const RunLedCandidate& candidate : RUN_LED_CANDIDATES) {
     std::string probe = dir_text;
     probe.append(candidate.prefix).append("green:").append(candidate.name);

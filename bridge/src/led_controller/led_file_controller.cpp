@@ -120,8 +120,8 @@ LedFileController::LedFileController(std::filesystem::path dir_prefix,
 
 std::filesystem::path LedFileController::led_file_path(LedColor color,
                                                        std::string_view file_name) const {
-  std::string text = lossy_utf8(dir_prefix_.native());
-  text.append(text_form(color)).append(":").append(lossy_utf8(led_name_.native()));
+  std::string text = karvel::utf8::lossy(dir_prefix_.native());
+  text.append(text_form(color)).append(":").append(karvel::utf8::lossy(led_name_.native()));
   text.append("/").append(file_name);
   return std::filesystem::path(std::move(text));
 }

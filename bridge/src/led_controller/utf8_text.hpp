@@ -1,14 +1,9 @@
-// UTF-8 helpers for the texts of LED class paths and attribute files.
+// White space around the text of an LED attribute file.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace karvel_bridge::led_controller {
-
-// `bytes` as UTF-8 text, with each invalid or cut-off sequence (its maximal
-// well-formed prefix) replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // `text` without leading and trailing characters of the Unicode White_Space
 // property. `text` must be valid UTF-8.

@@ -2,29 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "utf8/utf8.hpp"
-
 namespace karvel_bridge::led_controller {
 namespace {
-
-TEST(Utf8Text, LossyReplacesEachMaximalInvalidSequence) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/sys/class/leds/", "/sys/class/leds/"},
-      {"gr\xC3\xBCn", "gr\xC3\xBCn"},                       // valid two-byte letter
-      {"a\xFF" "b", "a" + fffd + "b"},                       // invalid byte
-      {"a\xE2\x82" "b", "a" + fffd + "b"},                   // cut-off three-byte sequence
-      {"\xC0\xAF", fffd + fffd},                             // overlong form
-      {"\xED\xA0\x80", fffd + fffd + fffd},                  // surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},       // above U+10FFFF
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},              // four-byte emoji
-      {"x\xF0\x9F\x98", "x" + fffd},                         // cut off at the end
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(lossy_utf8(in), out);
-    EXPECT_EQ(karvel::utf8::is_valid(in), in == out);
-  }
-}
 
 TEST(Utf8Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace(" \t\n\v\f\r1\r\n"), "1");

@@ -45,7 +45,7 @@ enum class EventId : std::uint32_t {
   CmpAppEvtCmpAppException = 0x8001C,
 };
 
-inline constexpr std::array<EventId, 8> ALL_EVENT_IDS = {
+inline constexpr std::array<EventId, 8> kAllEventIds = {
     EventId::CmpDeviceEvtCmpDeviceInteractiveLogin,
     EventId::CmpAppEvtStartDone,
     EventId::CmpAppEvtStopDone,
@@ -105,7 +105,7 @@ enum class RegisterResult : std::uint32_t {
 // Records and their sizes
 
 inline constexpr std::size_t REQUEST_SIZE = 16;
-inline constexpr std::size_t RESPONSE_SIZE = 12;
+inline constexpr std::size_t kResponseSize = 12;
 inline constexpr std::size_t SHORT_MESSAGE_SIZE = 8;
 inline constexpr std::size_t APPLICATION_NAME_SIZE = 64;
 inline constexpr std::size_t EVENT_MESSAGE_SIZE = 76;

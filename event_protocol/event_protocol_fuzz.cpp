@@ -71,7 +71,7 @@ void check_name_text(std::span<const std::uint8_t> field, const std::string& tex
 
 void fuzz_response(std::span<const std::uint8_t> b) {
   const auto decoded = deserialize_event_register_response(b);
-  const bool fits = b.size() >= RESPONSE_SIZE;
+  const bool fits = b.size() >= kResponseSize;
   const bool type_ok = b.size() < 8 || u32_at(b, 4) < 4;
   const bool result_ok = !fits || u32_at(b, 8) == 0 || u32_at(b, 8) == 16 || u32_at(b, 8) == 17;
   check(decoded.ok() == (fits && type_ok && result_ok));

@@ -57,11 +57,11 @@ TEST(EventIdTest, ValuesNamesFormsAndComponents) {
       {EventId::CmpAppEvtStateChanged, 65579, "CmpAppEvtStateChanged", 2},
       {EventId::CmpAppEvtCmpAppException, 524316, "CmpAppEvtCmpAppException", 2},
   };
-  ASSERT_EQ(std::size(rows), ALL_EVENT_IDS.size());
+  ASSERT_EQ(std::size(rows), kAllEventIds.size());
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(ALL_EVENT_IDS[i], row.id);
+    EXPECT_EQ(kAllEventIds[i], row.id);
     EXPECT_EQ(static_cast<std::uint32_t>(row.id), row.value);
     EXPECT_EQ(name(row.id), row.name);
     EXPECT_EQ(fmt::format("{}", row.id), row.name);    // display form

@@ -60,8 +60,8 @@ Task<StopCause> wait_for_stop(ShutdownReceiver& shutdown_receiver, TaskSet& task
 }  // namespace
 
 Error task_end_error(const std::optional<JoinOutcome>& outcome) {
-  if (!outcome) return Error(std::string(EMPTY_TASK_SET_MESSAGE));
-  if (outcome->kind == JoinOutcome::Kind::Returned) return Error(std::string(TASK_RETURNED_MESSAGE));
+  if (!outcome) return Error(std::string(kEmptyTaskSetMessage));
+  if (outcome->kind == JoinOutcome::Kind::Returned) return Error(std::string(kTaskReturnedMessage));
   return Error(outcome->failure_text());
 }
 
@@ -77,7 +77,7 @@ Task<Result<void>> supervise(ShutdownReceiver shutdown_receiver, ComponentStarte
   StopCause cause = co_await std::move(wait);
 
   if (std::holds_alternative<ShutdownRequested>(cause)) {
-    KLOG_INFO(LOG_TARGET, "Abort signal received. Shutting down.");
+    KLOG_INFO(kLogTarget, "Abort signal received. Shutting down.");
     cancel_token.cancel();
     co_return Result<void>{};
   }

@@ -18,19 +18,19 @@
 namespace karvel_bridge {
 
 // Target of the records of the start-up and of the service run.
-inline constexpr const char* LOG_TARGET = "karvel_bridge";
+inline constexpr std::string_view kLogTarget = "karvel_bridge";
 
 // The shutdown channel: bounded, capacity 1, unit messages. Its one sender
 // belongs to the signal task; the receiver to run_service. It closes when the
 // sender is dropped.
-inline constexpr std::size_t SHUTDOWN_CHANNEL_CAPACITY = 1;
+inline constexpr std::size_t kShutdownChannelCapacity = 1;
 using ShutdownChannel = karvel::platform::BoundedChannel<std::monostate>;
 using ShutdownSender = ShutdownChannel::Sender;
 using ShutdownReceiver = ShutdownChannel::Receiver;
 
 // Errors of run_service when a member of the task set ended first.
-inline constexpr std::string_view EMPTY_TASK_SET_MESSAGE = "Unexpected empty JoinSet";
-inline constexpr std::string_view TASK_RETURNED_MESSAGE = "Thread closed unexpectedly";
+inline constexpr std::string_view kEmptyTaskSetMessage = "Unexpected empty JoinSet";
+inline constexpr std::string_view kTaskReturnedMessage = "Thread closed unexpectedly";
 
 // Starts the components into a new task set with a new cancellation token,
 // then waits for a stop request on `shutdown_receiver` (a message or the

@@ -60,7 +60,7 @@ class ServiceRun : public ::testing::Test {
                    std::function<bool()> settled = {}) {
     platform::Runtime rt(2);
     return rt.block_on([&]() -> Task<Result<void>> {
-      auto channel = ShutdownChannel::create(SHUTDOWN_CHANNEL_CAPACITY);
+      auto channel = ShutdownChannel::create(kShutdownChannelCapacity);
       std::optional<ShutdownSender> sender(std::move(channel.first));
       if (use_sender) use_sender(sender);
       auto supervised = service::supervise(std::move(channel.second), std::move(start));

@@ -49,7 +49,7 @@ asio::ip::tcp::acceptor bind_proxy_listener(const platform::Executor& ex, std::u
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, PROXY_LISTEN_BACKLOG) != 0) {
+      ::listen(fd, kProxyListenBacklog) != 0) {
     const int err = errno;
     ::close(fd);
     throw fail(err);
@@ -91,7 +91,7 @@ Task<void> shutdown_signal_task(ShutdownSender sender) {
     auto first = co_await std::move(wait);
     terminated = first.index() == 1;
   }
-  KLOG_INFO(LOG_TARGET, "{}", terminated ? "SIGTERM received" : "SIGINT received");
+  KLOG_INFO(kLogTarget, "{}", terminated ? "SIGTERM received" : "SIGINT received");
 
   // At most one message is ever sent, so this never waits for room; a
   // receiver that is gone (the service already stopped) is no concern here.
@@ -112,7 +112,7 @@ Task<void> main_async_body(std::vector<std::string> args) {
   platform::Runtime& runtime = *platform::Runtime::current();
   asio::ip::tcp::acceptor proxy_listener = bind_proxy_listener(runtime.executor(), config.proxy_port);
 
-  auto channel = ShutdownChannel::create(SHUTDOWN_CHANNEL_CAPACITY);
+  auto channel = ShutdownChannel::create(kShutdownChannelCapacity);
   // Detached: nothing waits for it or aborts it.
   platform::spawn(runtime.executor(), shutdown_signal_task(std::move(channel.first)));
 
@@ -120,10 +120,10 @@ Task<void> main_async_body(std::vector<std::string> args) {
                          config.codesys_http_webserver_port, config.codesys_address, std::move(channel.second));
   const platform::Result<void> result = co_await std::move(run);
   if (result.ok()) {
-    KLOG_INFO(LOG_TARGET, "Service stopped gracefully.");
+    KLOG_INFO(kLogTarget, "Service stopped gracefully.");
     co_return;
   }
-  KLOG_ERROR(LOG_TARGET, "Service stopped with error: {}", result.error().message());
+  KLOG_ERROR(kLogTarget, "Service stopped with error: {}", result.error().message());
   // The runtime's threads may still run: end here, without the static
   // destructors that exit() would run under them.
   std::fflush(stdout);
@@ -141,11 +141,11 @@ void report_panic(const std::exception_ptr& panic) {
 
 namespace {
 
-// Shuts the runtime down, waiting at most SHUTDOWN_WAIT_LIMIT for blocking
+// Shuts the runtime down, waiting at most kShutdownWaitLimit for blocking
 // work; when some is still stuck, ends the process at once with `status`.
 // The proxy's listener is closed before the wait.
 void shut_down_within_limit(platform::Runtime& runtime, int status) {
-  if (runtime.shutdown(SHUTDOWN_WAIT_LIMIT)) return;
+  if (runtime.shutdown(kShutdownWaitLimit)) return;
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

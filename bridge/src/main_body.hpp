@@ -19,10 +19,10 @@ namespace karvel_bridge {
 inline constexpr const char* SOCKET_PATH = "/run/codesysextension/events.sock";
 // The Linux LED class folder; LED paths are formed by appending to it.
 inline constexpr const char* LED_CLASS_DIR = "/sys/class/leds/";
-inline constexpr std::uint16_t PROXY_LISTEN_BACKLOG = 1024;
+inline constexpr std::uint16_t kProxyListenBacklog = 1024;
 // How long the ending process waits for blocking file work still under way
 // (an LED file whose driver hangs) before it ends without it.
-inline constexpr std::chrono::seconds SHUTDOWN_WAIT_LIMIT{2};
+inline constexpr std::chrono::seconds kShutdownWaitLimit{2};
 
 // Done first at process start: standard input, output and error are opened
 // on /dev/null if they are closed, and SIGPIPE is ignored so that a write to
@@ -50,7 +50,7 @@ void report_panic(const std::exception_ptr& panic);
 
 // The whole program: builds the runtime, runs the main body on it with the
 // process's arguments, shuts it down. Returns the exit status (0, or 101
-// after a panic); when blocking work outlasts SHUTDOWN_WAIT_LIMIT, ends the
+// after a panic); when blocking work outlasts kShutdownWaitLimit, ends the
 // process itself with that status.
 int run_main(std::vector<std::string> args);
 

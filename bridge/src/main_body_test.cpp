@@ -91,7 +91,7 @@ TEST(ShutdownSignalTask, OneSignalGivesOneLineAndOneMessage) {
   auto keep_int = platform::SignalStream::open(SIGINT);
   platform::Runtime rt(2);
   rt.block_on([&]() -> Task<void> {
-    auto channel = ShutdownChannel::create(SHUTDOWN_CHANNEL_CAPACITY);
+    auto channel = ShutdownChannel::create(kShutdownChannelCapacity);
     platform::spawn(rt.executor(), shutdown_signal_task(std::move(channel.first)));
     ShutdownReceiver receiver = std::move(channel.second);
     // Until the task listens, a signal reaches only the test's streams; keep

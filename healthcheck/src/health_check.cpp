@@ -43,9 +43,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   }
   std::string content;
   char buf[4096];
-  while (content.size() <= MAX_STORAGE_FILE_SIZE) {
+  while (content.size() <= kMaxStorageFileSize) {
     // One byte beyond the limit tells a file that is too large.
-    const std::size_t want = std::min(sizeof buf, MAX_STORAGE_FILE_SIZE + 1 - content.size());
+    const std::size_t want = std::min(sizeof buf, kMaxStorageFileSize + 1 - content.size());
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -57,8 +57,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (content.size() > MAX_STORAGE_FILE_SIZE) {
-    return Error("file is larger than " + std::to_string(MAX_STORAGE_FILE_SIZE) + " bytes");
+  if (content.size() > kMaxStorageFileSize) {
+    return Error("file is larger than " + std::to_string(kMaxStorageFileSize) + " bytes");
   }
   return content;
 }
@@ -72,7 +72,7 @@ bool is_existing_directory(const std::filesystem::path& path) {
 // (0700) and then opened up, so that it never stands wider.
 bool make_directory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) return false;
-  if (::chmod(dir.c_str(), STORAGE_DIR_MODE) != 0) {
+  if (::chmod(dir.c_str(), kStorageDirMode) != 0) {
     const int err = errno;
     ::rmdir(dir.c_str());
     errno = err;
@@ -118,7 +118,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
     ::unlink(temp.c_str());
     return error;
   };
-  if (::fchmod(fd, STORAGE_FILE_MODE) != 0) return fail(Error::from_errno(errno));
+  if (::fchmod(fd, kStorageFileMode) != 0) return fail(Error::from_errno(errno));
   if (auto written = write_result(karvel::io::write_all(fd, content)); !written) return fail(written.error());
   if (::fsync(fd) != 0) return fail(Error::from_errno(errno));
   int closed = ::close(fd);
@@ -138,9 +138,9 @@ TimeSpan monotonic_now() {
 
 void sleep_for(TimeSpan span) {
   // time_t cannot hold every 64-bit count of seconds: sleep in slices.
-  constexpr std::uint64_t MAX_SLICE = static_cast<std::uint64_t>(LONG_MAX);
+  constexpr std::uint64_t kMaxSlice = static_cast<std::uint64_t>(LONG_MAX);
   while (!span.is_zero()) {
-    std::uint64_t secs = span.secs < MAX_SLICE ? span.secs : MAX_SLICE;
+    std::uint64_t secs = span.secs < kMaxSlice ? span.secs : kMaxSlice;
     timespec want{static_cast<time_t>(secs), static_cast<long>(secs == span.secs ? span.nanos : 0)};
     span = span.saturating_sub({secs, static_cast<std::uint32_t>(want.tv_nsec)});
     timespec left{};

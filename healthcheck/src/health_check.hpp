@@ -18,11 +18,11 @@ namespace karvel_healthcheck {
 inline constexpr std::string_view STORAGE_DIR = "/run/healthcheck";
 // Modes of the directories the run creates and of the result file, whatever
 // the umask.
-inline constexpr unsigned STORAGE_DIR_MODE = 0755;
-inline constexpr unsigned STORAGE_FILE_MODE = 0644;
+inline constexpr unsigned kStorageDirMode = 0755;
+inline constexpr unsigned kStorageFileMode = 0644;
 // A result file larger than this is unreadable: the written form has 37
 // bytes at most, and what the reader accepts beyond it stays far below.
-inline constexpr std::size_t MAX_STORAGE_FILE_SIZE = 64 * 1024;
+inline constexpr std::size_t kMaxStorageFileSize = 64 * 1024;
 
 // What the runner needs from the world. The program uses the probe, the
 // monotonic clock and real sleeps; tests put a fake timeline in their place.

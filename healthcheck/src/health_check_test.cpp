@@ -107,8 +107,8 @@ class HealthCheckRun : public ::testing::Test {
   std::string stderr_;
 };
 
-constexpr const char* STORED_TRUE = R"({"version":"1.0","checkResult":true})";
-constexpr const char* STORED_FALSE = R"({"version":"1.0","checkResult":false})";
+constexpr const char* kStoredTrue = R"({"version":"1.0","checkResult":true})";
+constexpr const char* kStoredFalse = R"({"version":"1.0","checkResult":false})";
 
 TEST_F(HealthCheckRun, FirstRunProbesOnceAndCreatesDirectoryAndFile) {
   for (bool up : {true, false}) {
@@ -119,45 +119,45 @@ TEST_F(HealthCheckRun, FirstRunProbesOnceAndCreatesDirectoryAndFile) {
     EXPECT_EQ(timeline_.probes.size(), 1u);
     EXPECT_THAT(timeline_.sleeps, IsEmpty());
     EXPECT_EQ(timeline_.clock_reads, 0);
-    EXPECT_EQ(read_file(file()), up ? STORED_TRUE : STORED_FALSE);
+    EXPECT_EQ(read_file(file()), up ? kStoredTrue : kStoredFalse);
     EXPECT_EQ(stderr_, "");
   }
 }
 
 TEST_F(HealthCheckRun, StoredTrueAndAnsweringProbesEveryPeriodUntilTheDuration) {
-  store(STORED_TRUE);
+  store(kStoredTrue);
   EXPECT_EQ(run(secs(30), secs(10)), 0);
   EXPECT_THAT(timeline_.probes, ElementsAre(secs(0), secs(10), secs(20), secs(30)));
-  EXPECT_EQ(read_file(file()), STORED_TRUE);
+  EXPECT_EQ(read_file(file()), kStoredTrue);
 }
 
 TEST_F(HealthCheckRun, EndsAtTheFirstProbeThatSeesTheStateChange) {
-  store(STORED_TRUE);
+  store(kStoredTrue);
   timeline_.answers = [](TimeSpan t) { return t < secs(15); };
   EXPECT_EQ(run(secs(30), secs(10)), 1);
   EXPECT_THAT(timeline_.probes, ElementsAre(secs(0), secs(10), secs(20)));
-  EXPECT_EQ(read_file(file()), STORED_FALSE);
+  EXPECT_EQ(read_file(file()), kStoredFalse);
 
-  store(STORED_FALSE);
+  store(kStoredFalse);
   timeline_ = Timeline{};
   timeline_.answers = [](TimeSpan t) { return t >= secs(25); };
   // The largest duration the command line allows.
   EXPECT_EQ(run(secs(UINT64_MAX), secs(10)), 0);
   EXPECT_THAT(timeline_.probes, ElementsAre(secs(0), secs(10), secs(20), secs(30)));
-  EXPECT_EQ(read_file(file()), STORED_TRUE);
+  EXPECT_EQ(read_file(file()), kStoredTrue);
 }
 
 TEST_F(HealthCheckRun, DurationZeroProbesOnce) {
-  store(STORED_FALSE);
+  store(kStoredFalse);
   timeline_.answers = [](TimeSpan) { return false; };
   EXPECT_EQ(run(secs(0), secs(10)), 1);
   EXPECT_THAT(timeline_.probes, ElementsAre(secs(0)));
   EXPECT_THAT(timeline_.sleeps, IsEmpty());
-  EXPECT_EQ(read_file(file()), STORED_FALSE);
+  EXPECT_EQ(read_file(file()), kStoredFalse);
 }
 
 TEST_F(HealthCheckRun, PeriodZeroProbesBackToBack) {
-  store(STORED_TRUE);
+  store(kStoredTrue);
   timeline_.probe_takes = secs(1);
   EXPECT_EQ(run(secs(5), secs(0)), 0);
   EXPECT_THAT(timeline_.probes, ElementsAre(secs(0), secs(1), secs(2), secs(3), secs(4)));
@@ -165,16 +165,16 @@ TEST_F(HealthCheckRun, PeriodZeroProbesBackToBack) {
 }
 
 TEST_F(HealthCheckRun, LastProbeAfterTheRestOfAShortDurationIsStoredAsItIs) {
-  store(STORED_TRUE);
+  store(kStoredTrue);
   timeline_.answers = [](TimeSpan t) { return t == secs(0); };
   EXPECT_EQ(run(secs(5), secs(10)), 1);
   EXPECT_THAT(timeline_.probes, ElementsAre(secs(0), secs(5)));
   EXPECT_THAT(timeline_.sleeps, ElementsAre(secs(5)));
-  EXPECT_EQ(read_file(file()), STORED_FALSE);
+  EXPECT_EQ(read_file(file()), kStoredFalse);
 }
 
 TEST_F(HealthCheckRun, ComparesTimeSpansAtFullPrecision) {
-  store(STORED_TRUE);
+  store(kStoredTrue);
   const TimeSpan period{9, 999'999'999};
   EXPECT_EQ(run(secs(10), period), 0);
   EXPECT_THAT(timeline_.probes, ElementsAre(secs(0), period, secs(10)));
@@ -182,7 +182,7 @@ TEST_F(HealthCheckRun, ComparesTimeSpansAtFullPrecision) {
 }
 
 TEST_F(HealthCheckRun, FirstProbeLongerThanTheDurationIsTheOnlyOne) {
-  store(STORED_TRUE);
+  store(kStoredTrue);
   timeline_.probe_takes = secs(40);
   EXPECT_EQ(run(secs(30), secs(10)), 0);
   EXPECT_EQ(timeline_.probes.size(), 1u);
@@ -237,11 +237,11 @@ TEST_F(HealthCheckRun, FifoInPlaceOfTheFileFailsTheReadWithoutWaiting) {
 
 // Only what a result file can hold is read: one byte more makes it unreadable.
 TEST_F(HealthCheckRun, FileLargerThanTheLimitIsUnreadable) {
-  std::string padded = STORED_TRUE;
-  padded.resize(MAX_STORAGE_FILE_SIZE, ' ');
+  std::string padded = kStoredTrue;
+  padded.resize(kMaxStorageFileSize, ' ');
   store(padded);
   EXPECT_EQ(run(secs(0), secs(10)), 0);
-  EXPECT_EQ(read_file(file()), STORED_TRUE);
+  EXPECT_EQ(read_file(file()), kStoredTrue);
 
   store(padded + " ");
   timeline_ = Timeline{};
@@ -256,7 +256,7 @@ TEST_F(HealthCheckRun, OtherAcceptedContentsAreRewrittenInTheWrittenForm) {
     store(content);
     timeline_ = Timeline{};
     EXPECT_EQ(run(secs(0), secs(10)), 0) << content;
-    EXPECT_EQ(read_file(file()), STORED_TRUE);
+    EXPECT_EQ(read_file(file()), kStoredTrue);
   }
 }
 
@@ -298,7 +298,7 @@ TEST(HealthCheckStorageFile, ReplacesTheFileWholeWithFixedModesAndLeavesNoTempor
   ::umask(old_mask);
 
   const fs::path file = dir / STORAGE_FILE_NAME;
-  EXPECT_EQ(read_file(file), STORED_TRUE);
+  EXPECT_EQ(read_file(file), kStoredTrue);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(dir.parent_path()).permissions(), fs::perms(0755));
@@ -316,7 +316,7 @@ TEST(HealthCheckStorageFile, PlantedHardLinksLeaveTheLinkedFileUntouched) {
   fs::create_directories(dir);
   const fs::path file = dir / STORAGE_FILE_NAME;
   const fs::path linked = tmp.path() / "linked";
-  write_file(linked, STORED_FALSE);
+  write_file(linked, kStoredFalse);
   const std::string name(STORAGE_FILE_NAME);
   for (const fs::path& planted : {file, dir / ("." + name + "." + std::to_string(::getpid()) + ".tmp"),
                                   dir / (name + ".tmp"), dir / ("." + name + ".tmp")}) {
@@ -325,8 +325,8 @@ TEST(HealthCheckStorageFile, PlantedHardLinksLeaveTheLinkedFileUntouched) {
   Timeline timeline;
   HealthCheck check(dir, timeline.hooks(), secs(0), secs(10));
   EXPECT_EQ(check.run(), 0);
-  EXPECT_EQ(read_file(linked), STORED_FALSE);
-  EXPECT_EQ(read_file(file), STORED_TRUE);
+  EXPECT_EQ(read_file(linked), kStoredFalse);
+  EXPECT_EQ(read_file(file), kStoredTrue);
   EXPECT_FALSE(fs::equivalent(file, linked));
 }
 

@@ -78,7 +78,7 @@ Outcome run_program(const std::vector<std::string>& args, const std::vector<std:
   return o;
 }
 
-constexpr const char* HELP =
+constexpr const char* kHelp =
     "Usage: karvel-healthcheck [OPTIONS] --gateway-address <GATEWAY_ADDRESS>\n"
     "\n"
     "Options:\n"
@@ -92,15 +92,15 @@ constexpr const char* HELP =
     "  -h, --help\n"
     "          Print help\n";
 
-constexpr const char* HELP_USAGE = "Usage: karvel-healthcheck [OPTIONS] --gateway-address <GATEWAY_ADDRESS>\n";
-constexpr const char* MORE = "\nFor more information, try '--help'.\n";
+constexpr const char* kHelpUsage = "Usage: karvel-healthcheck [OPTIONS] --gateway-address <GATEWAY_ADDRESS>\n";
+constexpr const char* kMore = "\nFor more information, try '--help'.\n";
 
 TEST(HealthcheckProgram, HelpOnStandardOutput) {
   for (const char* flag : {"-h", "--help"}) {
     // Help answers before any later error.
     for (const auto& args : {std::vector<std::string>{flag}, std::vector<std::string>{flag, "--bogus", "x"}}) {
       Outcome o = run_program(args);
-      EXPECT_EQ(o.out, HELP);
+      EXPECT_EQ(o.out, kHelp);
       EXPECT_EQ(o.err, "");
       EXPECT_EQ(o.status, 0);
     }
@@ -115,7 +115,7 @@ TEST(HealthcheckProgram, HelpIsStyledWhenForced) {
             "<GATEWAY_ADDRESS>");
   EXPECT_NE(o.out.find("\n      \x1b[1m--period\x1b[0m <PERIOD>\n"), std::string::npos) << o.out;
   // NO_COLOR wins over CLICOLOR_FORCE.
-  EXPECT_EQ(run_program({"--help"}, {"CLICOLOR_FORCE=1", "NO_COLOR=1"}).out, HELP);
+  EXPECT_EQ(run_program({"--help"}, {"CLICOLOR_FORCE=1", "NO_COLOR=1"}).out, kHelp);
 }
 
 TEST(HealthcheckProgram, CommandLineErrorsOnStandardErrorWithStatusTwo) {
@@ -123,51 +123,51 @@ TEST(HealthcheckProgram, CommandLineErrorsOnStandardErrorWithStatusTwo) {
     std::vector<std::string> args;
     std::string err;
   };
-  const std::string usage = std::string("\n") + HELP_USAGE;
+  const std::string usage = std::string("\n") + kHelpUsage;
   const Case cases[] = {
       {{},
        "error: the following required arguments were not provided:\n"
        "  --gateway-address <GATEWAY_ADDRESS>\n"
        "\n"
        "Usage: karvel-healthcheck --gateway-address <GATEWAY_ADDRESS>\n" +
-           std::string(MORE)},
+           std::string(kMore)},
       {{"--duration", "5", "--period=3"},
        "error: the following required arguments were not provided:\n"
        "  --gateway-address <GATEWAY_ADDRESS>\n"
        "\n"
        // The options given follow in the order of the command line.
        "Usage: karvel-healthcheck --gateway-address <GATEWAY_ADDRESS> --duration <DURATION> --period <PERIOD>\n" +
-           std::string(MORE)},
+           std::string(kMore)},
       {{"--gateway-address", "x", "--period=-5"},
-       "error: invalid value '-5' for '--period <PERIOD>': invalid digit found in string\n" + std::string(MORE)},
+       "error: invalid value '-5' for '--period <PERIOD>': invalid digit found in string\n" + std::string(kMore)},
       {{"--gateway-address", "x", "--period", "abc"},
-       "error: invalid value 'abc' for '--period <PERIOD>': invalid digit found in string\n" + std::string(MORE)},
+       "error: invalid value 'abc' for '--period <PERIOD>': invalid digit found in string\n" + std::string(kMore)},
       {{"--gateway-address", "x", "--duration", "18446744073709551616"},
        "error: invalid value '18446744073709551616' for '--duration <DURATION>': number too large to fit in target "
        "type\n" +
-           std::string(MORE)},
+           std::string(kMore)},
       {{"--gateway-address", "x", "--period="},
-       "error: invalid value '' for '--period <PERIOD>': cannot parse integer from empty string\n" + std::string(MORE)},
-      {{"--gateway-address", "x", "--period", "-5"}, "error: unexpected argument '-5' found\n" + usage + MORE},
+       "error: invalid value '' for '--period <PERIOD>': cannot parse integer from empty string\n" + std::string(kMore)},
+      {{"--gateway-address", "x", "--period", "-5"}, "error: unexpected argument '-5' found\n" + usage + kMore},
       {{"--gateway-address"},
        "error: a value is required for '--gateway-address <GATEWAY_ADDRESS>' but none was supplied\n" +
-           std::string(MORE)},
+           std::string(kMore)},
       {{"--period", "--gateway-address", "x"},
-       "error: a value is required for '--period <PERIOD>' but none was supplied\n" + std::string(MORE)},
+       "error: a value is required for '--period <PERIOD>' but none was supplied\n" + std::string(kMore)},
       {{"--gateway-address", "a", "--gateway-address", "b"},
-       "error: the argument '--gateway-address <GATEWAY_ADDRESS>' cannot be used multiple times\n" + usage + MORE},
-      {{"--gateway-address", "\xff"}, "error: invalid UTF-8 was detected in one or more arguments\n" + usage + MORE},
-      {{"-V"}, "error: unexpected argument '-V' found\n" + usage + MORE},
+       "error: the argument '--gateway-address <GATEWAY_ADDRESS>' cannot be used multiple times\n" + usage + kMore},
+      {{"--gateway-address", "\xff"}, "error: invalid UTF-8 was detected in one or more arguments\n" + usage + kMore},
+      {{"-V"}, "error: unexpected argument '-V' found\n" + usage + kMore},
       {{"--version"},
        "error: unexpected argument '--version' found\n"
        "\n"
        "  tip: a similar argument exists: '--period'\n"
        "\n"
        "Usage: karvel-healthcheck --gateway-address <GATEWAY_ADDRESS> --period <PERIOD>\n" +
-           std::string(MORE)},
-      {{"127.0.0.1"}, "error: unexpected argument '127.0.0.1' found\n" + usage + MORE},
+           std::string(kMore)},
+      {{"127.0.0.1"}, "error: unexpected argument '127.0.0.1' found\n" + usage + kMore},
       // An invalid option before the help option is reported.
-      {{"--bogus", "-h"}, "error: unexpected argument '--bogus' found\n" + usage + MORE},
+      {{"--bogus", "-h"}, "error: unexpected argument '--bogus' found\n" + usage + kMore},
   };
   for (const auto& c : cases) {
     Outcome o = run_program(c.args);

@@ -21,7 +21,7 @@ using karvel::platform::Result;
 
 namespace {
 
-constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 // ---------------------------------------------------------------------------
 // Texts of the values named in "invalid type" messages.
@@ -133,13 +133,13 @@ struct Number {
   }
 };
 
-constexpr const char* EOF_VALUE = "EOF while parsing a value";
-constexpr const char* EOF_LIST = "EOF while parsing a list";
-constexpr const char* EOF_OBJECT = "EOF while parsing an object";
-constexpr const char* EOF_STRING = "EOF while parsing a string";
-constexpr const char* CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* STRUCT_EXPECTED = "struct HealthCheckStorage";
-constexpr const char* LENGTH_EXPECTED = "struct HealthCheckStorage with 2 elements";
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kStructExpected = "struct HealthCheckStorage";
+constexpr const char* kLengthExpected = "struct HealthCheckStorage with 2 elements";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -208,7 +208,7 @@ class Reader {
 
   HealthCheckStorage read_struct() {
     auto c = skip_white_space();
-    if (!c) throw peek_error(EOF_VALUE);
+    if (!c) throw peek_error(kEofValue);
     try {
       if (*c == '[') {
         eat();
@@ -218,7 +218,7 @@ class Reader {
         eat();
         return read_container([this] { return read_object_form(); }, [this] { end_object(); });
       }
-      throw invalid_type(STRUCT_EXPECTED);
+      throw invalid_type(kStructExpected);
     } catch (Failure& f) {
       place(f);
       throw;
@@ -271,9 +271,9 @@ class Reader {
 
   HealthCheckStorage read_array_form() {
     bool first = true;
-    if (!next_element(first)) throw Failure{"invalid length 0, expected " + std::string(LENGTH_EXPECTED)};
+    if (!next_element(first)) throw Failure{"invalid length 0, expected " + std::string(kLengthExpected)};
     std::string version = read_string();
-    if (!next_element(first)) throw Failure{"invalid length 1, expected " + std::string(LENGTH_EXPECTED)};
+    if (!next_element(first)) throw Failure{"invalid length 1, expected " + std::string(kLengthExpected)};
     bool check_result = read_bool();
     return HealthCheckStorage{std::move(version), check_result};
   }
@@ -292,14 +292,14 @@ class Reader {
     } else {
       throw peek_error(expected_comma);
     }
-    if (!c) throw peek_error(EOF_VALUE);
+    if (!c) throw peek_error(kEofValue);
     if (*c == close) throw peek_error("trailing comma");
     return c;
   }
 
   // The next key of an object, or nothing at its closing brace.
   std::optional<std::string> next_key(bool& first) {
-    auto c = next_entry(first, '}', EOF_OBJECT, "expected `,` or `}`");
+    auto c = next_entry(first, '}', kEofObject, "expected `,` or `}`");
     if (!c) return std::nullopt;
     if (*c != '"') throw peek_error("key must be a string");
     eat();
@@ -307,18 +307,18 @@ class Reader {
   }
 
   // Whether another element follows in an array.
-  bool next_element(bool& first) { return next_entry(first, ']', EOF_LIST, "expected `,` or `]`").has_value(); }
+  bool next_element(bool& first) { return next_entry(first, ']', kEofList, "expected `,` or `]`").has_value(); }
 
   void object_colon() {
     auto c = skip_white_space();
-    if (!c) throw peek_error(EOF_OBJECT);
+    if (!c) throw peek_error(kEofObject);
     if (*c != ':') throw peek_error("expected `:`");
     eat();
   }
 
   void end_object() {
     auto c = skip_white_space();
-    if (!c) throw peek_error(EOF_OBJECT);
+    if (!c) throw peek_error(kEofObject);
     if (*c == '}') return eat();
     if (*c == ',') throw peek_error("trailing comma");
     throw peek_error("trailing characters");
@@ -326,7 +326,7 @@ class Reader {
 
   void end_array() {
     auto c = skip_white_space();
-    if (!c) throw peek_error(EOF_LIST);
+    if (!c) throw peek_error(kEofList);
     if (*c == ']') return eat();
     if (*c == ',') {
       eat();
@@ -341,7 +341,7 @@ class Reader {
 
   std::string read_string() {
     auto c = skip_white_space();
-    if (!c) throw peek_error(EOF_VALUE);
+    if (!c) throw peek_error(kEofValue);
     if (*c != '"') throw invalid_type("a string");
     eat();
     return read_string_body();
@@ -349,7 +349,7 @@ class Reader {
 
   bool read_bool() {
     auto c = skip_white_space();
-    if (!c) throw peek_error(EOF_VALUE);
+    if (!c) throw peek_error(kEofValue);
     if (*c == 't') {
       eat();
       expect_word("rue");
@@ -386,7 +386,7 @@ class Reader {
   void expect_word(std::string_view rest) {
     for (char expected : rest) {
       auto c = next();
-      if (!c) throw error(EOF_VALUE);
+      if (!c) throw error(kEofValue);
       if (*c != static_cast<unsigned char>(expected)) throw error("expected ident");
     }
   }
@@ -402,7 +402,7 @@ class Reader {
     std::size_t start = at_;
     while (true) {
       while (at_ < in_.size() && !ends_plain_run(static_cast<unsigned char>(in_[at_]))) ++at_;
-      if (at_ == in_.size()) throw error(EOF_STRING);
+      if (at_ == in_.size()) throw error(kEofString);
       char c = in_[at_];
       out.append(in_.substr(start, at_ - start));
       ++at_;
@@ -410,7 +410,7 @@ class Reader {
         if (!karvel::utf8::is_valid(out)) throw error("invalid unicode code point");
         return out;
       }
-      if (c != '\\') throw error(CONTROL_CHARACTER);
+      if (c != '\\') throw error(kControlCharacter);
       read_escape(out);
       start = at_;
     }
@@ -418,7 +418,7 @@ class Reader {
 
   void read_escape(std::string& out) {
     auto c = next();
-    if (!c) throw error(EOF_STRING);
+    if (!c) throw error(kEofString);
     switch (*c) {
       case '"': out += '"'; return;
       case '\\': out += '\\'; return;
@@ -440,7 +440,7 @@ class Reader {
     // A leading surrogate must be followed by \u and a trailing one.
     for (unsigned char want : {'\\', 'u'}) {
       auto c = peek();
-      if (!c) throw error(EOF_STRING);
+      if (!c) throw error(kEofString);
       eat();
       if (*c != want) throw error("unexpected end of hex escape");
     }
@@ -452,12 +452,12 @@ class Reader {
   std::uint16_t read_hex4() {
     if (in_.size() - at_ < 4) {
       at_ = in_.size();
-      throw error(EOF_STRING);
+      throw error(kEofString);
     }
     std::uint16_t n = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      auto d = HEX_DIGITS.find(static_cast<char>(std::tolower(static_cast<unsigned char>(in_[at_++]))));
+      auto d = kHexDigits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(in_[at_++]))));
       if (d == std::string_view::npos) ok = false;
       n = static_cast<std::uint16_t>(n << 4 | (d & 0xF));
     }
@@ -469,7 +469,7 @@ class Reader {
 
   Number read_number(bool positive) {
     auto c = next();
-    if (!c) throw error(EOF_VALUE);
+    if (!c) throw error(kEofValue);
     if (*c == '0') {
       if (is_digit(peek_or_null())) throw peek_error("invalid number");
       return number_tail(positive, 0);
@@ -532,7 +532,7 @@ class Reader {
     }
     if (exp_after_point == 0) {
       if (peek()) throw peek_error("invalid number");
-      throw peek_error(EOF_VALUE);
+      throw peek_error(kEofValue);
     }
     std::int32_t exp = exp_before_point + exp_after_point;
     int c = peek_or_null();
@@ -557,7 +557,7 @@ class Reader {
       positive_exp = false;
     }
     auto first = next();
-    if (!first) throw error(EOF_VALUE);
+    if (!first) throw error(kEofValue);
     if (!is_digit(*first)) throw error("invalid number");
     std::int32_t exp = *first - '0';
     for (int c = peek_or_null(); is_digit(c); c = peek_or_null()) {
@@ -608,7 +608,7 @@ class Reader {
     std::optional<char> enclosing;
     while (true) {
       auto c = skip_white_space();
-      if (!c) throw peek_error(EOF_VALUE);
+      if (!c) throw peek_error(kEofValue);
       std::optional<char> opened;
       switch (*c) {
         case 'n': eat(); expect_word("ull"); break;
@@ -648,7 +648,7 @@ class Reader {
       // first element or member of a container just opened.
       while (true) {
         auto d = skip_white_space();
-        if (!d) throw peek_error(frame == '[' ? EOF_LIST : EOF_OBJECT);
+        if (!d) throw peek_error(frame == '[' ? kEofList : kEofObject);
         if (*d == ',' && accept_comma) {
           eat();
           break;
@@ -667,12 +667,12 @@ class Reader {
 
       if (frame == '{') {
         auto d = skip_white_space();
-        if (!d) throw peek_error(EOF_OBJECT);
+        if (!d) throw peek_error(kEofObject);
         if (*d != '"') throw peek_error("key must be a string");
         eat();
         skip_string_body();
         d = skip_white_space();
-        if (!d) throw peek_error(EOF_OBJECT);
+        if (!d) throw peek_error(kEofObject);
         if (*d != ':') throw peek_error("expected `:`");
         eat();
       }
@@ -685,16 +685,16 @@ class Reader {
   void skip_string_body() {
     while (true) {
       while (at_ < in_.size() && !ends_plain_run(static_cast<unsigned char>(in_[at_]))) ++at_;
-      if (at_ == in_.size()) throw error(EOF_STRING);
+      if (at_ == in_.size()) throw error(kEofString);
       char c = in_[at_];
       if (c == '"') {
         ++at_;
         return;
       }
-      if (c != '\\') throw error(CONTROL_CHARACTER);
+      if (c != '\\') throw error(kControlCharacter);
       ++at_;
       auto e = next();
-      if (!e) throw error(EOF_STRING);
+      if (!e) throw error(kEofString);
       if (*e == 'u') {
         read_hex4();
       } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(*e)) == std::string_view::npos) {
@@ -753,8 +753,8 @@ std::string storage_to_json(const HealthCheckStorage& storage) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += HEX_DIGITS[c >> 4];
-          out += HEX_DIGITS[c & 0xF];
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0xF];
         } else {
           out += ch;
         }

@@ -179,14 +179,14 @@ TEST(StorageJson, NamesStringsWithEscapes) {
 }
 
 TEST(StorageJson, SkipsValuesOfAnyDepthWithoutRecursion) {
-  constexpr std::size_t depth = 2'000'000;
-  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  constexpr std::size_t kDepth = 2'000'000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
   auto got = parse_storage(R"({"a":)" + deep + R"(,"version":"1.0","checkResult":false})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, (HealthCheckStorage{"1.0", false}));
 
   std::string objects = R"({"version":"1.0","checkResult":true,"a":)";
-  for (std::size_t i = 0; i < depth / 8; ++i) objects += R"({"b":)";
+  for (std::size_t i = 0; i < kDepth / 8; ++i) objects += R"({"b":)";
   auto open = parse_storage(objects);
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error().message(), "EOF while parsing a value at line 1 column " + std::to_string(objects.size()));

@@ -10,14 +10,14 @@
 namespace karvel_healthcheck {
 
 struct TimeSpan {
-  static constexpr std::uint32_t NANOS_PER_SEC = 1'000'000'000;
+  static constexpr std::uint32_t kNanosPerSec = 1'000'000'000;
 
   std::uint64_t secs = 0;
-  std::uint32_t nanos = 0;  // always below NANOS_PER_SEC
+  std::uint32_t nanos = 0;  // always below kNanosPerSec
 
   static constexpr TimeSpan from_secs(std::uint64_t s) { return {s, 0}; }
   static constexpr TimeSpan from_nanos(std::uint64_t n) {
-    return {n / NANOS_PER_SEC, static_cast<std::uint32_t>(n % NANOS_PER_SEC)};
+    return {n / kNanosPerSec, static_cast<std::uint32_t>(n % kNanosPerSec)};
   }
   static constexpr TimeSpan from_millis(std::uint64_t ms) {
     return {ms / 1000, static_cast<std::uint32_t>(ms % 1000) * 1'000'000U};
@@ -29,17 +29,17 @@ struct TimeSpan {
   constexpr TimeSpan saturating_sub(TimeSpan other) const {
     if (*this <= other) return {};
     if (nanos >= other.nanos) return {secs - other.secs, nanos - other.nanos};
-    return {secs - other.secs - 1, nanos + NANOS_PER_SEC - other.nanos};
+    return {secs - other.secs - 1, nanos + kNanosPerSec - other.nanos};
   }
 
   // `this + other`, or the largest span when the sum does not fit.
   constexpr TimeSpan saturating_add(TimeSpan other) const {
     std::uint64_t s = secs + other.secs;
-    if (s < secs) return {UINT64_MAX, NANOS_PER_SEC - 1};
+    if (s < secs) return {UINT64_MAX, kNanosPerSec - 1};
     std::uint32_t n = nanos + other.nanos;
-    if (n >= NANOS_PER_SEC) {
-      n -= NANOS_PER_SEC;
-      if (s == UINT64_MAX) return {UINT64_MAX, NANOS_PER_SEC - 1};
+    if (n >= kNanosPerSec) {
+      n -= kNanosPerSec;
+      if (s == UINT64_MAX) return {UINT64_MAX, kNanosPerSec - 1};
       ++s;
     }
     return {s, n};

@@ -151,7 +151,7 @@ Result<void> Notifier::watch(const std::filesystem::path& directory) {
   std::filesystem::path absolute = std::filesystem::absolute(directory, ec);
   if (ec) absolute = directory;
   std::lock_guard lock(watches_mu_);
-  const int wd = inotify_add_watch(inotify_fd_, absolute.c_str(), WATCH_MASK);
+  const int wd = inotify_add_watch(inotify_fd_, absolute.c_str(), kWatchMask);
   if (wd < 0) {
     WatchError error{WatchError::Kind::Io, os_error_text(errno), {absolute}};
     return error.to_error();

@@ -39,7 +39,7 @@
 namespace karvel::platform::notify {
 
 // The inotify events a directory watch asks for.
-inline constexpr std::uint32_t WATCH_MASK = 0xFEE;
+inline constexpr std::uint32_t kWatchMask = 0xFEE;
 
 enum class EventKind { Any, Access, Create, Modify, Remove, Other };
 

@@ -49,14 +49,12 @@
 #include "runtime/cancel_token.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/signal_stream.hpp"
+#include "runtime/task.hpp"
 #include "runtime/task_set.hpp"
 
 namespace karvel::platform {
 
 namespace asio = boost::asio;
-using Executor = asio::any_io_executor;
-template <class T>
-using Task = asio::awaitable<T>;
 
 class Runtime {
  public:

@@ -27,7 +27,7 @@ boost::asio::awaitable<void> CodesysConnector::run(CodesysConnector self, EventR
   for (;;) {
     EventRecvResult result = co_await event_receiver.recv();
     if (const auto* lagged = std::get_if<broadcast::Lagged>(&result)) {
-      KLOG_WARN(CODESYS_CONNECTOR_TARGET, "CodesysConnector: Event channel missed events: {}",
+      KLOG_WARN(kCodesysConnectorLogTarget, "CodesysConnector: Event channel missed events: {}",
                 lagged->n);
       continue;
     }
@@ -97,10 +97,10 @@ boost::asio::awaitable<void> run_event_subscription(CodesysConnector connector, 
   while (attempts < MAX_SUBSCRIBE_ATTEMPTS) {
     ++attempts;
     const karvel::platform::Error error = co_await subscribe_to_event(connector, served);
-    KLOG_TRACE(CODESYS_CONNECTOR_TARGET, "Could not subscribe to event: {}", error.report());
+    KLOG_TRACE(kCodesysConnectorLogTarget, "Could not subscribe to event: {}", error.report());
     co_await karvel::platform::sleep_for(connector.retry_delay());
   }
-  KLOG_ERROR(CODESYS_CONNECTOR_TARGET, "Could not subscribe to event {}.", served);
+  KLOG_ERROR(kCodesysConnectorLogTarget, "Could not subscribe to event {}.", served);
 }
 
 }  // namespace karvel_bridge::codesys_event_collector

@@ -31,7 +31,7 @@ namespace karvel_bridge::codesys_event_collector {
 
 using event_protocol::EventId;
 
-inline constexpr const char* CODESYS_CONNECTOR_TARGET =
+inline constexpr std::string_view kCodesysConnectorLogTarget =
     "karvel_bridge::codesys_event_collector::codesys_connector";
 
 // The events subscribed on every start of the runtime, in this order.

@@ -29,7 +29,7 @@ using event_protocol::RegisterResult;
 
 namespace {
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
 
 // Operations awaited through as_tuple report an abort as an error code
 // instead of throwing; rethrow it, so an aborted attempt runs no further
@@ -42,7 +42,7 @@ void rethrow_abort(const boost::system::error_code& ec) {
 // read of 0 bytes, not an error.
 asio::awaitable<Result<std::size_t>> read_once(asio::local::stream_protocol::socket& socket,
                                               std::span<std::uint8_t> buffer) {
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), as_result);
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAsResult);
   if (ec == asio::error::eof) co_return std::size_t{0};
   rethrow_abort(ec);
   if (ec) co_return Error::from_error_code(ec);
@@ -88,7 +88,7 @@ asio::awaitable<Result<void>> connect_unix_stream(asio::local::stream_protocol::
 
   // In progress: the connection stands once the socket is writable and
   // reports no pending error.
-  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, as_result);
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, kAsResult);
   rethrow_abort(ec);
   if (ec) co_return Error::from_error_code(ec);
   int pending = 0;
@@ -131,7 +131,7 @@ asio::awaitable<Error> subscribe_to_event(CodesysConnector connector, EventId se
   auto request = event_protocol::encode_event_register_request(
       event_protocol::EventRegisterRequest::for_event(served));
   if (!request.ok()) co_return std::move(request).error().context("Failed to serialize event request");
-  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request.value()), as_result);
+  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request.value()), kAsResult);
   rethrow_abort(write_error);
   if (write_error) {
     co_return Error::from_error_code(write_error).context("Failed to write request to socket");
@@ -153,7 +153,7 @@ asio::awaitable<Error> subscribe_to_event(CodesysConnector connector, EventId se
     case RegisterResult::NoSuchEvent: co_return Error("No such event");
     case RegisterResult::Success: break;
   }
-  KLOG_INFO(CODESYS_EVENT_SUBSCRIBER_TARGET, "Registration for '{}' succeeded", served);
+  KLOG_INFO(kCodesysEventSubscriberLogTarget, "Registration for '{}' succeeded", served);
 
   for (;;) {
     // Each read is one whole message; nothing carries over to the next.

@@ -13,7 +13,7 @@
 
 namespace karvel_bridge::codesys_event_collector {
 
-inline constexpr const char* CODESYS_EVENT_SUBSCRIBER_TARGET =
+inline constexpr std::string_view kCodesysEventSubscriberLogTarget =
     "karvel_bridge::codesys_event_collector::codesys_event_subscriber";
 
 // The buffer of the one read that receives the registration reply.

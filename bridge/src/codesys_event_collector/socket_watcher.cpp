@@ -124,7 +124,7 @@ boost::asio::awaitable<Error> SocketWatcher::watch() const {
 
 std::optional<Error> SocketWatcher::handle(const notify::WatchResult& result) const {
   if (const auto* error = std::get_if<notify::WatchError>(&result)) {
-    KLOG_WARN(SOCKET_WATCHER_TARGET, "socket-file watch error: {}", notify::debug_form(*error));
+    KLOG_WARN(kSocketWatcherLogTarget, "socket-file watch error: {}", notify::debug_form(*error));
     return std::nullopt;
   }
   const auto& event = std::get<notify::Event>(result);
@@ -144,7 +144,7 @@ std::optional<Error> SocketWatcher::handle(const notify::WatchResult& result) co
   if (directory_removed || directory_moved) {
     std::string message = fmt::format("watched directory {} was {}", karvel::utf8::debug_quote(parent_dir_.string()),
                                       directory_removed ? "removed" : "moved away");
-    KLOG_ERROR(SOCKET_WATCHER_TARGET, "socket watcher stopped: {}", message);
+    KLOG_ERROR(kSocketWatcherLogTarget, "socket watcher stopped: {}", message);
     return Error(std::move(message));
   }
   switch (event.kind) {
@@ -155,7 +155,7 @@ std::optional<Error> SocketWatcher::handle(const notify::WatchResult& result) co
       if (names_socket()) publish(CodesysEvent::runtime_stop());
       break;
     default:
-      KLOG_TRACE(SOCKET_WATCHER_TARGET, "socket watcher ignored file event: {}", notify::debug_form(event));
+      KLOG_TRACE(kSocketWatcherLogTarget, "socket watcher ignored file event: {}", notify::debug_form(event));
   }
   return std::nullopt;
 }

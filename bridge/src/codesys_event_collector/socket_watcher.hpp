@@ -20,7 +20,7 @@
 
 namespace karvel_bridge::codesys_event_collector {
 
-inline constexpr const char* SOCKET_WATCHER_TARGET =
+inline constexpr std::string_view kSocketWatcherLogTarget =
     "karvel_bridge::codesys_event_collector::socket_watcher";
 
 using FileEventSender = karvel::platform::thread_channel::Sender<karvel::platform::notify::WatchResult>;

@@ -52,16 +52,16 @@ std::optional<IoFailure> write_whole_file(const std::string& path, std::string_v
 
 // The most a brightness file is read of: a kernel attribute file is one page
 // at most, and a valid brightness text is a digit and a line end.
-constexpr std::size_t MAX_BRIGHTNESS_FILE_SIZE = 4096;
+constexpr std::size_t kMaxBrightnessFileSize = 4096;
 
 struct ReadOutcome {
   std::string text;
   std::optional<IoFailure> failure;
-  bool too_large = false;  // more than MAX_BRIGHTNESS_FILE_SIZE bytes, not read whole
+  bool too_large = false;  // more than kMaxBrightnessFileSize bytes, not read whole
 };
 
 // The whole file, which must be UTF-8 text of at most
-// MAX_BRIGHTNESS_FILE_SIZE bytes.
+// kMaxBrightnessFileSize bytes.
 ReadOutcome read_whole_file(const std::string& path) {
   int fd;
   do {
@@ -70,9 +70,9 @@ ReadOutcome read_whole_file(const std::string& path) {
   if (fd < 0) return {{}, IoFailure::os(errno)};
   ReadOutcome out;
   char buffer[256];
-  while (out.text.size() <= MAX_BRIGHTNESS_FILE_SIZE) {
+  while (out.text.size() <= kMaxBrightnessFileSize) {
     // One byte beyond the limit tells a file that is too large.
-    const std::size_t want = std::min(sizeof buffer, MAX_BRIGHTNESS_FILE_SIZE + 1 - out.text.size());
+    const std::size_t want = std::min(sizeof buffer, kMaxBrightnessFileSize + 1 - out.text.size());
     const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -83,7 +83,7 @@ ReadOutcome read_whole_file(const std::string& path) {
     out.text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  out.too_large = out.text.size() > MAX_BRIGHTNESS_FILE_SIZE;
+  out.too_large = out.text.size() > kMaxBrightnessFileSize;
   if (!out.failure && !out.too_large && !karvel::utf8::is_valid(out.text)) {
     out.failure = IoFailure{"InvalidData { message: \"stream did not contain valid UTF-8\" }"};
   }

@@ -61,7 +61,7 @@ fi
 
 # The WebSocket client and server of the relay's tests: the ws package on Node.js.
 if [ "$want_test" = 1 ]; then
-  ws_peer="$(cd "$(dirname "$0")/.." && pwd)/bridge/src/codesys_visu_proxy/ws_peer"
+  ws_peer="$(cd "$(dirname "$0")/.." && pwd)/bridge/src/codesys_visu_proxy/testing/ws_peer"
   if [ ! -f "$ws_peer/node_modules/ws/package.json" ]; then
     (cd "$ws_peer" && npm install --no-audit --no-fund --loglevel=error)
   fi

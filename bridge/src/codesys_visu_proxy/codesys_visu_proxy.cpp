@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "codesys_visu_proxy/reverse_proxy.hpp"
+#include "codesys_visu_proxy/upstream/reverse_proxy.hpp"
 #include "codesys_visu_proxy/router.hpp"
-#include "codesys_visu_proxy/websocket.hpp"
+#include "codesys_visu_proxy/websocket/upgrade.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "codesys_visu_proxy/http_message.hpp"
-#include "codesys_visu_proxy/http_server.hpp"
+#include "codesys_visu_proxy/http/message.hpp"
+#include "codesys_visu_proxy/server/http_server.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/task_set.hpp"
 

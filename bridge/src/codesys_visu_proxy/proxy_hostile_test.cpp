@@ -21,10 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "codesys_visu_proxy/fallback.hpp"
-#include "codesys_visu_proxy/recording_upstream.hpp"
-#include "codesys_visu_proxy/test_support.hpp"
-#include "codesys_visu_proxy/test_upstream.hpp"
+#include "codesys_visu_proxy/fallback/fallback.hpp"
+#include "codesys_visu_proxy/testing/recording_upstream.hpp"
+#include "codesys_visu_proxy/testing/test_support.hpp"
+#include "codesys_visu_proxy/testing/test_upstream.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {

@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "codesys_visu_proxy/codesys_visu_proxy.hpp"
-#include "codesys_visu_proxy/fallback.hpp"
-#include "codesys_visu_proxy/http_server.hpp"
-#include "codesys_visu_proxy/test_support.hpp"
-#include "codesys_visu_proxy/test_upstream.hpp"
+#include "codesys_visu_proxy/fallback/fallback.hpp"
+#include "codesys_visu_proxy/server/http_server.hpp"
+#include "codesys_visu_proxy/testing/test_support.hpp"
+#include "codesys_visu_proxy/testing/test_upstream.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 

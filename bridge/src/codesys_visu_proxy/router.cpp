@@ -1,6 +1,6 @@
 #include "codesys_visu_proxy/router.hpp"
 
-#include "codesys_visu_proxy/fallback.hpp"
+#include "codesys_visu_proxy/fallback/fallback.hpp"
 #include "log/log.hpp"
 #include "utf8/utf8.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "codesys_visu_proxy/http_message.hpp"
+#include "codesys_visu_proxy/http/message.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 

@@ -1,0 +1,168 @@
+#include "codesys_visu_proxy/http/fields.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace karvel_bridge::codesys_visu_proxy {
+
+namespace {
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_sensitive(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie") ||
+         iequals(name, "set-cookie");
+}
+
+// Text in double quotes with quotes, backslashes and control bytes escaped.
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+bool has_header(const Headers& headers, std::string_view name) { return find_header(headers, name).has_value(); }
+
+void remove_headers(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+namespace {
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+}  // namespace
+
+bool header_lists(const Headers& headers, std::string_view name, std::string_view token) {
+  for (const Header& h : headers) {
+    if (!iequals(h.name, name)) continue;
+    std::string_view value = h.value;
+    for (;;) {
+      std::size_t comma = value.find(',');
+      if (iequals(trim(value.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+namespace {
+// The fields that never cross a proxy, whatever `connection` says.
+bool is_hop_by_hop(std::string_view name) {
+  switch (name.size()) {
+    case 2: return iequals(name, "te");
+    case 7: return iequals(name, "upgrade") || iequals(name, "trailer");
+    case 10: return iequals(name, "connection") || iequals(name, "keep-alive");
+    case 16: return iequals(name, "proxy-connection");
+    case 17: return iequals(name, "transfer-encoding");
+    default: return false;
+  }
+}
+}  // namespace
+
+void remove_hop_by_hop(Headers& headers, std::initializer_list<std::string_view> also) {
+  // Other fields that `connection` names. "close" names none; the usual
+  // values thus need no list.
+  std::vector<std::string> named;
+  std::erase_if(headers, [&](const Header& h) {
+    if (is_hop_by_hop(h.name)) {
+      if (iequals(h.name, "connection")) {
+        std::string_view value = h.value;
+        for (;;) {
+          const std::size_t comma = value.find(',');
+          std::string_view token = trim(value.substr(0, comma));
+          if (!token.empty() && !is_hop_by_hop(token) && !iequals(token, "close")) named.emplace_back(token);
+          if (comma == std::string_view::npos) break;
+          value.remove_prefix(comma + 1);
+        }
+      }
+      return true;
+    }
+    return std::any_of(also.begin(), also.end(), [&](std::string_view name) { return iequals(h.name, name); });
+  });
+  if (named.empty()) return;
+  std::erase_if(headers, [&](const Header& h) {
+    return std::any_of(named.begin(), named.end(), [&](const std::string& name) { return iequals(h.name, name); });
+  });
+}
+
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  std::optional<std::string_view> value = find_header(headers, "content-length");
+  if (!value) return std::nullopt;
+  std::string_view digits = trim(*value);
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return length;
+}
+
+std::size_t header_block_size(const Headers& headers) {
+  std::size_t size = 2;
+  for (const Header& h : headers) size += h.name.size() + h.value.size() + 4;
+  return size;
+}
+
+void append_header_block(std::string& head, const Headers& headers) {
+  for (const Header& h : headers) {
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+}
+
+bool is_chunked(const Headers& headers) {
+  std::optional<std::string_view> last;
+  for (const Header& h : headers) {
+    if (iequals(h.name, "transfer-encoding")) last = h.value;
+  }
+  if (!last) return false;
+  std::size_t comma = last->rfind(',');
+  return iequals(trim(comma == std::string_view::npos ? *last : last->substr(comma + 1)), "chunked");
+}
+
+std::string dump_headers(const Headers& headers) {
+  std::string out = "{";
+  bool first = true;
+  for (const Header& h : headers) {
+    if (!first) out += ", ";
+    first = false;
+    std::string lower(h.name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+    append_quoted(out, lower);
+    out += ": ";
+    append_quoted(out, is_sensitive(h.name) ? kSensitiveMarker : std::string_view(h.value));
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace karvel_bridge::codesys_visu_proxy

@@ -1,0 +1,46 @@
+#include "codesys_visu_proxy/http/http1_parser.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
+
+namespace karvel_bridge::codesys_visu_proxy {
+
+namespace http = boost::beast::http;
+using boost::asio::redirect_error;
+using boost::asio::use_awaitable;
+using boost::system::error_code;
+
+template <bool isRequest>
+Task<error_code> read_head(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                           http::basic_parser<isRequest>& parser) {
+  error_code ec;
+  for (;;) {
+    if (parser.is_header_done()) co_return error_code();
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec && ec != http::error::need_more) co_return ec;
+      ec = {};
+      if (parser.is_header_done()) co_return ec;
+    }
+    // As much as the buffer's free capacity allows, at least 512 bytes.
+    const std::size_t size = boost::beast::read_size(buffer, 65536);
+    if (size == 0) co_return http::error::buffer_overflow;
+    const std::size_t n = co_await socket.async_read_some(buffer.prepare(size), redirect_error(use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == boost::asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);  // a head cut short: partial_message
+      co_return ec ? ec : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+template Task<error_code> read_head<true>(boost::asio::ip::tcp::socket&, boost::beast::flat_buffer&,
+                                          http::basic_parser<true>&);
+template Task<error_code> read_head<false>(boost::asio::ip::tcp::socket&, boost::beast::flat_buffer&,
+                                           http::basic_parser<false>&);
+
+}  // namespace karvel_bridge::codesys_visu_proxy

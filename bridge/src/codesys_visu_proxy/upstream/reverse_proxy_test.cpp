@@ -1,0 +1,166 @@
+// The pooled upstream client on its own: pool limits and idle expiry (with a
+// shortened idle timeout), and the upstream target parser.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "codesys_visu_proxy/upstream/reverse_proxy.hpp"
+#include "codesys_visu_proxy/testing/test_support.hpp"
+#include "codesys_visu_proxy/testing/test_upstream.hpp"
+#include "runtime/runtime.hpp"
+
+namespace karvel_bridge::codesys_visu_proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A GET through `client`, its body read to the end; returns the body.
+std::string get(asio::any_io_executor ex, HttpClient& client, const UpstreamTarget& target, const std::string& path) {
+  auto run = [&client, &target, path]() -> Task<std::string> {
+    HttpClient::Outgoing request;
+    request.method = "GET";
+    request.target = path;
+    Response response = co_await client.send(target, request);
+    std::string body;
+    std::vector<char> buffer(65536);
+    while (std::size_t n = co_await response.body.reader()->read_some(asio::buffer(buffer))) body.append(buffer.data(), n);
+    co_return body;
+  };
+  return asio::co_spawn(ex, run(), asio::use_future).get();
+}
+
+// `count` GETs of `path` through `client`, all answers left open: each holds
+// its connection until its body is read.
+Task<std::vector<Response>> open_gets(HttpClient& client, const UpstreamTarget& target, std::string path,
+                                      int count) {
+  std::vector<Response> open;
+  for (int i = 0; i < count; ++i) {
+    HttpClient::Outgoing request;
+    request.method = "GET";
+    request.target = path;
+    open.push_back(co_await client.send(target, request));
+  }
+  co_return open;
+}
+
+// Reads every body of `answers` to its end; returns their total size.
+Task<std::size_t> read_bodies(std::vector<Response>& answers) {
+  std::size_t total = 0;
+  std::vector<char> buffer(65536);
+  for (Response& response : answers) {
+    while (std::size_t n = co_await response.body.reader()->read_some(asio::buffer(buffer))) total += n;
+  }
+  co_return total;
+}
+
+TEST(UpstreamTarget, ParsesTheProxyTarget) {
+  struct Case {
+    std::string_view uri;
+    bool valid;
+    std::string_view host;
+    unsigned short port;
+    std::string_view host_header;  // the port only when it is not 80
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:65530", true, "127.0.0.1", 65530, "127.0.0.1:65530"},
+      {"http://[::1]:8080", true, "::1", 8080, "[::1]:8080"},
+      {"http://[::1]:80", true, "::1", 80, "[::1]"},
+      {"http://127.0.0.1:80", true, "127.0.0.1", 80, "127.0.0.1"},
+      {"http://plc.local:80", true, "plc.local", 80, "plc.local"},
+      {"http://plc.local", true, "plc.local", 80, "plc.local"},
+      {"http://::1:8080", false, "", 0, ""},
+      {"http://a b:1", false, "", 0, ""},
+      {"http://:1", false, "", 0, ""},
+      {"http://h:99999", false, "", 0, ""},
+      {"ftp://h:1", false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    UpstreamTarget t = UpstreamTarget::parse(c.uri);
+    EXPECT_EQ(t.valid, c.valid) << c.uri;
+    if (c.valid) {
+      EXPECT_EQ(t.host, c.host) << c.uri;
+      EXPECT_EQ(t.port, c.port) << c.uri;
+      EXPECT_EQ(t.host_header, c.host_header) << c.uri;
+      EXPECT_EQ("http://" + t.authority, c.uri);
+    }
+  }
+}
+
+TEST(HttpClient, KeepsAtMost32IdleConnectionsAndExpiresThem) {
+  testing::TestUpstream upstream;
+  testing::IoThreads io;
+  ClientSettings settings;
+  settings.idle_timeout = 500ms;
+  HttpClient client(io.executor(), settings);
+  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
+  // 40 answers open at once.
+  auto run = [&client, &target]() -> Task<std::size_t> {
+    std::vector<Response> open = co_await open_gets(client, target, "/download/5000", 40);
+    co_return co_await read_bodies(open);
+  };
+  EXPECT_EQ(asio::co_spawn(io.executor(), run(), asio::use_future).get(), 40u * 5000);
+  EXPECT_EQ(upstream.connections_accepted(), 40);
+  EXPECT_EQ(client.idle_connections(target.authority), 32u);
+  // Reused, not reopened.
+  EXPECT_THAT(get(io.executor(), client, target, "/echo"), ::testing::StartsWith("GET /echo HTTP/1.1\n"));
+  EXPECT_EQ(upstream.connections_accepted(), 40);
+  // Idle past the timeout: closed without any further request.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(client.idle_connections(target.authority), 0u);
+}
+
+// A connection pooled by one worker serves a request made on another: it
+// moves over rather than a new one being opened.
+TEST(HttpClient, PooledConnectionMovesToTheWorkerThatNeedsIt) {
+  testing::TestUpstream upstream;
+  karvel::platform::Runtime runtime(2);
+  const std::vector<asio::any_io_executor> workers = runtime.worker_executors();
+  HttpClient client(runtime.executor());
+  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
+  for (int round = 0; round < 3; ++round) {
+    for (const asio::any_io_executor& worker : workers) {
+      EXPECT_THAT(get(worker, client, target, "/length/200000"), ::testing::SizeIs(200000));
+      EXPECT_THAT(get(worker, client, target, "/echo"), ::testing::StartsWith("GET /echo HTTP/1.1\n"));
+    }
+  }
+  EXPECT_EQ(upstream.connections_accepted(), 1);
+  EXPECT_EQ(client.idle_connections(target.authority), 1u);
+}
+
+// Workers taking connections out of and putting them back into the pool at
+// the same time, each with more answers open than the pool keeps: every body
+// arrives whole, and the limit holds once they are done. Run under the
+// thread checker, it also looks for races in the pool.
+TEST(HttpClient, ConcurrentWorkersShareThePoolWithinItsLimit) {
+  testing::TestUpstream upstream;
+  karvel::platform::Runtime runtime(4);
+  HttpClient client(runtime.executor());
+  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
+  auto burst = [&client, &target]() -> Task<std::size_t> {
+    std::size_t total = 0;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<Response> open = co_await open_gets(client, target, "/length/3000", 12);
+      total += co_await read_bodies(open);
+    }
+    co_return total;
+  };
+  std::vector<std::future<std::size_t>> results;
+  for (const asio::any_io_executor& worker : runtime.worker_executors()) {
+    results.push_back(asio::co_spawn(worker, burst(), asio::use_future));
+  }
+  for (auto& result : results) EXPECT_EQ(result.get(), 20u * 12 * 3000);
+  // The last round of answers put at least 12 connections back; the pool
+  // keeps at most 32 of them.
+  EXPECT_GE(client.idle_connections(target.authority), 12u);
+  EXPECT_LE(client.idle_connections(target.authority), 32u);
+}
+
+}  // namespace
+}  // namespace karvel_bridge::codesys_visu_proxy

@@ -1,0 +1,196 @@
+// One relayed WebSocket connection: the browser's side (server role) and an
+// upstream connection of the proxy's own (client role), with one relay task
+// per direction.
+//
+// Both handshakes are done by the proxy itself: the HTTP server has already
+// answered the browser with 101, and the upstream handshake carries the
+// browser's own key and headers. When the upstream accepted no extension,
+// frames then pass through unchanged (frame_relay.hpp). When it compresses,
+// its messages must be inflated for the browser, and both sides go through
+// the WebSocket engine (engine_relay.hpp).
+//
+// Everything of one connection runs on one serialized executor (a strand, or a
+// worker context run by one thread): the connection task, both relays and the
+// senders of the relay's own frames. Each socket thus sees at most one read
+// (its source relay) and one write at a time, all on one executor.
+#include "codesys_visu_proxy/websocket/connection_task.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "codesys_visu_proxy/websocket/engine_relay.hpp"
+#include "codesys_visu_proxy/websocket/frame_relay.hpp"
+#include "codesys_visu_proxy/websocket/relayed_connection.hpp"
+#include "log/log.hpp"
+
+namespace karvel_bridge::codesys_visu_proxy {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHandoverTimeout = 5s;
+constexpr auto kUpstreamTimeout = 5s;
+
+void trace(std::string message) {
+  if (!karvel::log::enabled(karvel::log::Level::Trace)) return;
+  karvel::log::Record(karvel::log::Level::Trace, kWebSocketLogTarget).message(std::move(message)).emit();
+}
+
+// The browser's connection on its way from the HTTP server to the task, which
+// runs on `executor`.
+struct Handover {
+  explicit Handover(const asio::any_io_executor& ex) : executor(ex), timer(ex) {}
+  asio::any_io_executor executor;
+  asio::steady_timer timer;
+  std::optional<UpgradedConnection> connection;
+};
+
+Task<UpgradedConnection> take_handover(std::shared_ptr<Handover> handover) {
+  handover->timer.expires_after(kHandoverTimeout);
+  if (!handover->connection) co_await handover->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!handover->connection) throw ConnectionError("the connection was not handed over within 5 s after the upgrade");
+  UpgradedConnection handed = std::move(*handover->connection);
+  handover->connection.reset();
+  error_code ec;
+  if (handed.socket.get_executor() == handover->executor) {
+    handed.socket.set_option(tcp::no_delay(true), ec);
+    co_return handed;
+  }
+  // Move the socket onto this connection's executor.
+  const tcp protocol = handed.socket.local_endpoint(ec).protocol();
+  if (ec) throw ConnectionError(io_error_text(ec));
+  tcp::socket socket = move_socket(handed.socket, protocol, handover->executor, ec);
+  if (ec) throw ConnectionError(io_error_text(ec));
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return UpgradedConnection{std::move(socket), std::move(handed.buffered)};
+}
+
+// What the upstream connection needs while it is dialled; the deadline's
+// handler may outlive the dialling coroutine.
+struct Dial {
+  explicit Dial(const asio::any_io_executor& executor) : resolver(executor), socket(executor) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+  bool timed_out = false;
+};
+
+// Connects to the upstream and performs the WebSocket handshake with the
+// browser's key and headers, all within kUpstreamTimeout.
+Task<UpstreamConnection> connect_upstream(const UpstreamHandshake& upstream) {
+  auto executor = co_await asio::this_coro::executor;
+  auto dial = std::make_shared<Dial>(executor);
+  asio::steady_timer deadline(executor, kUpstreamTimeout);
+  deadline.async_wait([dial](error_code ec) {
+    if (ec) return;
+    dial->timed_out = true;
+    dial->resolver.cancel();
+    error_code ignored;
+    dial->socket.close(ignored);
+  });
+  auto failure = [&dial](const error_code& ec) {
+    return ConnectionError(dial->timed_out ? std::string("upstream WebSocket connect and handshake timed out after 5 s")
+                                           : io_error_text(ec));
+  };
+
+  const WebSocketUpstream& target = upstream.target;
+  auto [resolve_ec, endpoints] = co_await dial->resolver.async_resolve(target.host, std::to_string(target.port),
+                                                                       asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec) throw failure(resolve_ec);
+  auto [connect_ec, endpoint] =
+      co_await asio::async_connect(dial->socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connect_ec) throw failure(connect_ec);
+  error_code ignored;
+  dial->socket.set_option(tcp::no_delay(true), ignored);
+
+  std::string head = "GET " + target.path + " HTTP/1.1\r\n";
+  for (const Header& header : upstream.headers) head += header.name + ": " + header.value + "\r\n";
+  head += "\r\n";
+  auto [write_ec, written] =
+      co_await asio::async_write(dial->socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  if (write_ec) throw failure(write_ec);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  auto [read_ec, read] =
+      co_await http::async_read_header(dial->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (read_ec) throw failure(read_ec);
+  deadline.cancel();
+
+  const auto& answer = parser.get();
+  if (answer.result_int() != 101) {
+    throw ConnectionError(fmt::format("upstream answered the WebSocket handshake with status {}", answer.result_int()));
+  }
+  if (!iequals(answer[http::field::upgrade], "websocket") || !lists_token(answer[http::field::connection], "upgrade")) {
+    throw ConnectionError("upstream answered the WebSocket handshake without upgrading the connection");
+  }
+  if (answer[http::field::sec_websocket_accept] != websocket_accept_value(upstream.key)) {
+    throw ConnectionError("upstream answered the WebSocket handshake with a wrong sec-websocket-accept");
+  }
+  std::string already_read(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::string extensions(answer[http::field::sec_websocket_extensions]);
+  co_return UpstreamConnection{std::move(dial->socket), std::move(already_read), std::move(extensions)};
+}
+
+Task<void> run_connection(std::shared_ptr<Handover> handover, UpstreamHandshake upstream) {
+  std::shared_ptr<RelayedConnection> relay;
+  try {
+    UpgradedConnection client = co_await take_handover(handover);
+    UpstreamConnection connection = co_await connect_upstream(upstream);
+    if (connection.extensions.empty()) {
+      relay = make_frame_relay(std::move(client.socket), std::move(client.buffered), std::move(connection));
+    } else {
+      // Built outside the co_await: GCC 12 may destroy temporaries of a
+      // co_await expression twice.
+      auto opening = open_engine_relay(std::move(client.socket), std::move(client.buffered), std::move(connection));
+      relay = co_await std::move(opening);
+    }
+  } catch (const std::exception& e) {
+    // Dropping the browser's connection closes it without a Close.
+    KLOG_ERROR(kWebSocketLogTarget, "WebSocket connection error: {}", e.what());
+    co_return;
+  }
+  co_await relay->run();
+  trace("WebSocket connection closed gracefully");
+}
+
+}  // namespace
+
+std::function<void(UpgradedConnection)> start_websocket_connection(const asio::any_io_executor& executor,
+                                                                   UpstreamHandshake upstream, ExecutorKind kind) {
+  asio::any_io_executor home =
+      kind == ExecutorKind::Serialized ? executor : asio::any_io_executor(asio::make_strand(executor));
+  auto handover = std::make_shared<Handover>(home);
+  asio::co_spawn(home, run_connection(handover, std::move(upstream)), asio::detached);
+  return [handover](UpgradedConnection connection) {
+    asio::post(handover->executor, [handover, connection = std::move(connection)]() mutable {
+      handover->connection.emplace(std::move(connection));
+      handover->timer.cancel();
+    });
+  };
+}
+
+
+}  // namespace karvel_bridge::codesys_visu_proxy

@@ -1,0 +1,132 @@
+// The upgrade test and the proxy's own answer to a WebSocket handshake. The
+// connection task behind the answer lives in connection_task.cpp.
+#include "codesys_visu_proxy/websocket/upgrade.hpp"
+
+#include <array>
+#include <stdexcept>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
+#include <fmt/format.h>
+
+#include "codesys_visu_proxy/http/upstream_url.hpp"
+#include "codesys_visu_proxy/websocket/connection_task.hpp"
+#include "log/log.hpp"
+
+namespace karvel_bridge::codesys_visu_proxy {
+
+namespace {
+
+constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+void trace(std::string message) {
+  if (!karvel::log::enabled(karvel::log::Level::Trace)) return;
+  karvel::log::Record(karvel::log::Level::Trace, kWebSocketLogTarget).message(std::move(message)).emit();
+}
+
+// Printable ASCII, space and tab: what a header value must be made of to be
+// read as text.
+bool is_visible_ascii(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(c == '\t' || (u >= 0x20 && u < 0x7f))) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Response upgrade_failed(const std::string& error) {
+  KLOG_ERROR(kWebSocketLogTarget, "Failed to handle WebSocket upgrade: {}", error);
+  Response response;
+  response.status = 500;
+  response.body = Body::bytes("WebSocket upgrade failed: " + error);
+  return response;
+}
+
+}  // namespace
+
+bool lists_token(std::string_view value, std::string_view token) {
+  while (true) {
+    std::size_t comma = value.find(',');
+    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool is_websocket_upgrade(const Request& request) {
+  auto upgrade = find_header(request.headers, "upgrade");
+  auto connection = find_header(request.headers, "connection");
+  bool upgrade_ok = upgrade && is_visible_ascii(*upgrade) && iequals(*upgrade, "websocket");
+  bool connection_ok = connection && is_visible_ascii(*connection) && lists_token(*connection, "upgrade");
+  bool key_ok = has_header(request.headers, "sec-websocket-key");
+  bool version_ok = has_header(request.headers, "sec-websocket-version");
+  if (karvel::log::enabled(karvel::log::Level::Trace)) {
+    trace(fmt::format("WebSocket upgrade check: upgrade: {}, connection: {}, websocket key: {}, websocket version: {}",
+                      upgrade_ok, connection_ok, key_ok, version_ok));
+  }
+  return upgrade_ok && connection_ok && key_ok && version_ok;
+}
+
+std::string websocket_accept_value(std::string_view key) {
+  // SHA-1 and base64 from the compiled Beast code the relay already uses, so
+  // the program does not load a whole crypto library for one digest.
+  namespace detail = boost::beast::detail;
+  detail::sha1_context context;
+  detail::init(context);
+  detail::update(context, key.data(), key.size());
+  detail::update(context, kWebSocketGuid.data(), kWebSocketGuid.size());
+  std::array<unsigned char, detail::sha1_context::digest_size> digest{};
+  detail::finish(context, digest.data());
+  std::string encoded(detail::base64::encoded_size(digest.size()), '\0');
+  encoded.resize(detail::base64::encode(encoded.data(), digest.data(), digest.size()));
+  return encoded;
+}
+
+Response handle_websocket_upgrade(const Request& request, std::string_view proxy_target,
+                                  const asio::any_io_executor& executor, ExecutorKind kind) {
+  trace("Detected WebSocket upgrade request");
+  trace("Handling WebSocket upgrade request");
+
+  auto key = find_header(request.headers, "sec-websocket-key");
+  if (!key || !is_visible_ascii(*key)) return upgrade_failed("Missing or invalid Sec-WebSocket-Key header");
+  std::string accept = websocket_accept_value(*key);
+
+  std::string_view path_and_query = target_path_and_query(request.target);
+  trace(fmt::format("Original path: {}", path_and_query));
+  std::string url = upstream_websocket_url(proxy_target, path_and_query);
+  trace(fmt::format("Connecting to upstream WebSocket at {}", url));
+
+  auto parsed = parse_websocket_url(url);
+  if (auto* error = std::get_if<std::string>(&parsed)) return upgrade_failed(*error);
+  UpstreamHandshake upstream;
+  upstream.target = std::move(std::get<WebSocketUpstream>(parsed));
+  upstream.key = std::string(*key);
+  upstream.headers.push_back({"host", upstream.target.host_header});
+  for (const Header& header : request.headers) {
+    if (!iequals(header.name, "host")) upstream.headers.push_back(header);
+  }
+  trace(fmt::format("Upstream request headers: {}", dump_headers(upstream.headers)));
+
+  trace("Returning upgrade response to client");
+  Response response;
+  response.status = 101;
+  response.headers = {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", accept}};
+  response.on_upgrade = start_websocket_connection(executor, std::move(upstream), kind);
+  return response;
+}
+
+Task<Response> WebSocketUpgrade::handle(Request& request) {
+  // The HTTP server runs its handlers on each connection's own serialized
+  // executor.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_return handle_websocket_upgrade(request, proxy_target_, executor, ExecutorKind::Serialized);
+}
+
+}  // namespace karvel_bridge::codesys_visu_proxy

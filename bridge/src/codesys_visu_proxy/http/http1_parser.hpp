@@ -1,7 +1,9 @@
-// The proxy's HTTP/1 parser: Beast's message syntax, with the head kept in the
-// proxy's own fields instead of a Beast field container (they would only be
-// copied over), and body bytes stored straight into the buffer the reader
-// offers, as Beast's buffer_body does.
+// The reading half of the proxy's HTTP/1 codec: Beast's message syntax, with
+// the head kept in the proxy's own fields instead of a Beast field container
+// (they would only be copied over), and body bytes stored straight into the
+// buffer the reader offers, as Beast's buffer_body does. The server reads
+// requests with it, the client answers, the WebSocket connection its
+// upstream's handshake answer.
 #pragma once
 
 #include <algorithm>
@@ -91,6 +93,13 @@ class Http1Parser final : public boost::beast::http::basic_parser<isRequest> {
   std::size_t room_ = 0;
 };
 
+// What read_body_some gives: the body bytes stored, and the error that ended
+// the read, if any.
+struct BodyRead {
+  std::size_t size = 0;
+  boost::system::error_code error;
+};
+
 // Reads from `socket` into `buffer` and feeds `parser` until its head is
 // complete; bytes past the head stay in `buffer`. Gives the outcome of Beast's
 // http::async_read_header: http::error::end_of_stream when the peer closed
@@ -109,5 +118,19 @@ extern template Task<boost::system::error_code> read_head<true>(boost::asio::ip:
 extern template Task<boost::system::error_code> read_head<false>(boost::asio::ip::tcp::socket&,
                                                                  boost::beast::flat_buffer&,
                                                                  boost::beast::http::basic_parser<false>&);
+
+// Reads the body that follows a head read by read_head: fills `out` from
+// `buffer` and then from `socket` until at least one body byte is stored,
+// the body is complete (size 0 then), or an error ends it. A body that ends
+// with the connection ends at the peer's end; one cut short by it gives
+// http::error::partial_message. Bytes past the body stay in `buffer`.
+template <bool isRequest>
+Task<BodyRead> read_body_some(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                              Http1Parser<isRequest>& parser, boost::asio::mutable_buffer out);
+
+extern template Task<BodyRead> read_body_some<true>(boost::asio::ip::tcp::socket&, boost::beast::flat_buffer&,
+                                                    Http1Parser<true>&, boost::asio::mutable_buffer);
+extern template Task<BodyRead> read_body_some<false>(boost::asio::ip::tcp::socket&, boost::beast::flat_buffer&,
+                                                     Http1Parser<false>&, boost::asio::mutable_buffer);
 
 }  // namespace karvel_bridge::codesys_visu_proxy

@@ -9,14 +9,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 #include "codesys_visu_proxy/http/http1_framing.hpp"
-#include "codesys_visu_proxy/server/http1_answer.hpp"
+#include "codesys_visu_proxy/http/http1_writer.hpp"
 #include "log/log.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
@@ -67,28 +65,21 @@ class Http1BodyReader final : public BodyReader {
     tcp::socket& socket = connection_.socket();
     if (send_continue_) {
       send_continue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(socket, asio::buffer(kContinue), use_awaitable);
+      if (error_code ec = co_await write_head_and_data(socket, kContinue)) throw system_error(ec);
     }
     if (!started_) {
-      // Beast reads as much as the buffer's free capacity allows: room for a
+      // Reads take as much as the buffer's free capacity allows: room for a
       // whole piece keeps uploads from being read 512 bytes at a time.
       buffer_.reserve(kBodyChunk);
       started_ = true;
     }
-    for (;;) {
-      parser_.set_body_buffer(out.data(), out.size());
-      error_code ec;
-      co_await http::async_read_some(socket, buffer_, parser_, redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        failure_ = ec;
-        throw system_error(ec);
-      }
-      std::size_t n = out.size() - parser_.body_room();
-      if (parser_.is_done()) connection_.request_body_read();
-      if (n > 0 || parser_.is_done()) co_return n;
+    const BodyRead read = co_await read_body_some(socket, buffer_, parser_, out);
+    if (read.error) {
+      failure_ = read.error;
+      throw system_error(read.error);
     }
+    if (parser_.is_done()) connection_.request_body_read();
+    co_return read.size;
   }
 
   // Whether the client still waits for "100 Continue" and so has sent no
@@ -243,8 +234,8 @@ Task<error_code> ClientConnection::read_request_head(RequestParser& parser, bool
 
 // Answers a request that is refused and closes the connection.
 Task<void> ClientConnection::refuse(std::string_view answer) {
+  co_await write_head_and_data(socket_, answer);
   error_code ignored;
-  co_await asio::async_write(socket_, asio::buffer(answer), redirect_error(use_awaitable, ignored));
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
@@ -313,9 +304,10 @@ Task<void> ClientConnection::serve_http1() {
       co_await refuse(kBadRequest);
       co_return;
     }
-    bool keep_alive = false;
+    Http1Answer answer = frame_answer(response, request, client_keep_alive && !shutdown_requested_);
     try {
-      keep_alive = co_await write_http1_answer(socket_, response, request, client_keep_alive && !shutdown_requested_);
+      auto writing = write_message(socket_, answer.head, answer.framing, response.body, kBodyChunk);
+      if (error_code ec = co_await std::move(writing)) throw system_error(ec);
     } catch (const std::exception&) {
       serving_ = false;
       if (client_gone_) {
@@ -324,6 +316,7 @@ Task<void> ClientConnection::serve_http1() {
       }
       throw;
     }
+    bool keep_alive = answer.keep_alive;
     serving_ = false;
     if (response.status == 101 && response.on_upgrade) {
       // The connection now belongs to the upgrade: hand over the socket with

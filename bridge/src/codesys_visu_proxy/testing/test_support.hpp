@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -61,6 +62,15 @@ inline boost::asio::ip::tcp::acceptor loopback_listener(boost::asio::any_io_exec
   acceptor.bind(ep);
   acceptor.listen(1024);
   return acceptor;
+}
+
+// Two ends of one loopback TCP connection on `io`: the connecting end first,
+// the accepted end second.
+inline std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> connected_pair(IoThreads& io) {
+  boost::asio::ip::tcp::acceptor acceptor = loopback_listener(io.executor());
+  boost::asio::ip::tcp::socket peer(io.io());
+  peer.connect(acceptor.local_endpoint());
+  return {std::move(peer), acceptor.accept()};
 }
 
 struct CommandResult {

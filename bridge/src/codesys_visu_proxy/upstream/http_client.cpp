@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,17 +12,15 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "codesys_visu_proxy/http/http1_framing.hpp"
 #include "codesys_visu_proxy/http/http1_parser.hpp"
+#include "codesys_visu_proxy/http/http1_writer.hpp"
 #include "codesys_visu_proxy/http/socket_io.hpp"
 #include "codesys_visu_proxy/upstream/connection_pool.hpp"
 #include "log/log.hpp"
@@ -129,22 +126,15 @@ class UpstreamBody final : public BodyReader {
 
  private:
   Task<std::size_t> read_parsed(asio::mutable_buffer out) {
-    if (connection_ && connection_->buffer.capacity() < kBodyChunk) connection_->buffer.reserve(kBodyChunk);
-    for (;;) {
-      if (!connection_ || parser_->is_done() || out.size() == 0) co_return 0;
-      parser_->set_body_buffer(out.data(), out.size());
-      error_code ec;
-      co_await http::async_read_some(connection_->socket, connection_->buffer, *parser_,
-                                     redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        connection_.reset();
-        throw system_error(ec);
-      }
-      std::size_t n = out.size() - parser_->body_room();
-      release_if_done();
-      if (n > 0) co_return n;
+    if (!connection_) co_return 0;
+    if (connection_->buffer.capacity() < kBodyChunk) connection_->buffer.reserve(kBodyChunk);
+    const BodyRead read = co_await read_body_some(connection_->socket, connection_->buffer, *parser_, out);
+    if (read.error) {
+      connection_.reset();
+      throw system_error(read.error);
     }
+    release_if_done();
+    co_return read.size;
   }
 
   bool done() const { return parser_ ? parser_->is_done() : remaining_ == 0; }
@@ -220,29 +210,14 @@ std::size_t HttpClient::idle_connections(const std::string& authority) const { r
 
 Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request) {
   if (!target.valid) throw ClientError(ClientError::Kind::InvalidUri, "invalid upstream URI");
-  // The framing is the client's own: a known length, or chunks.
-  const bool chunked = request.has_body && !request.content_length;
-  std::string length;
-  if (request.content_length && (request.has_body || *request.content_length == 0)) {
-    length = std::to_string(*request.content_length);
-  }
-  std::string head;
-  head.reserve(request.method.size() + request.target.size() + target.host_header.size() + length.size() + 64 +
-               header_block_size(request.headers));
-  head += request.method;
-  head += ' ';
-  head += request.target;
-  head += " HTTP/1.1\r\nhost: ";
-  head += target.host_header;
-  head += "\r\n";
-  if (chunked) {
-    head += "transfer-encoding: chunked\r\n";
-  } else if (!length.empty()) {
-    head += "content-length: ";
-    head += length;
-    head += "\r\n";
-  }
-  append_header_block(head, request.headers);
+  // The framing is the client's own, from what was read of the request.
+  const Http1Framing framing = request_framing(request.has_body, request.content_length);
+  const std::string head = Http1Head::request(request.method, request.target, request.headers,
+                                              target.host_header.size() + 48)
+                               .field("host", target.host_header)
+                               .framing_field(framing)
+                               .fields(request.headers)
+                               .finish();
 
   // New connections are made on, and pooled ones moved to, the calling
   // task's executor: their completions then need no hand-over.
@@ -268,29 +243,10 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
   }
 
   if (request.has_body) {
-    auto buffer = std::make_unique_for_overwrite<char[]>(kBodyChunk);
-    char* chunk = buffer.get();
-    // A body of known length is sent to exactly that length: reads ask for
-    // no more than is left, and a body that ends early fails the request.
-    std::optional<std::uint64_t> left = request.content_length;
-    for (;;) {
-      std::size_t room = left ? static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, *left)) : kBodyChunk;
-      std::size_t n = room == 0 ? 0 : co_await request.body->read_some(asio::buffer(chunk, room));
-      error_code ec;
-      if (chunked) {
-        std::string size = n == 0 ? std::string("0\r\n\r\n") : fmt::format("{:x}\r\n", n);
-        std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(chunk, n),
-                                                asio::buffer("\r\n", n == 0 ? 0 : 2)};
-        ec = co_await write_all(connection->socket, parts);
-      } else if (n > 0) {
-        ec = co_await write_all(connection->socket, asio::buffer(chunk, n));
-        *left -= n;
-      } else if (*left > 0) {
-        throw system_error(http::error::partial_message);  // the client's body ended before its length
-      }
-      if (ec) throw_client_error(ClientError::Kind::SendRequest, ec);
-      if (n == 0) break;
-    }
+    // A body of known length is sent to exactly that length; one that ends
+    // before it fails the request.
+    auto writing = write_body(connection->socket, {}, *request.body, framing, kBodyChunk);
+    if (error_code ec = co_await std::move(writing)) throw_client_error(ClientError::Kind::SendRequest, ec);
   }
 
   auto parser = std::make_unique<ResponseParser>();

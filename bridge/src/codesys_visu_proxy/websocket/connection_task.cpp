@@ -29,13 +29,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "codesys_visu_proxy/http/http1_parser.hpp"
+#include "codesys_visu_proxy/http/http1_writer.hpp"
 #include "codesys_visu_proxy/websocket/engine_relay.hpp"
 #include "codesys_visu_proxy/websocket/frame_relay.hpp"
 #include "codesys_visu_proxy/websocket/relayed_connection.hpp"
@@ -46,13 +44,14 @@ namespace karvel_bridge::codesys_visu_proxy {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-namespace http = beast::http;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kHandoverTimeout = 5s;
 constexpr auto kUpstreamTimeout = 5s;
+// Largest head of the upstream's handshake answer.
+constexpr std::uint32_t kMaxHandshakeAnswerHead = 8 * 1024;
 
 void trace(std::string message) {
   if (!karvel::log::enabled(karvel::log::Level::Trace)) return;
@@ -125,32 +124,28 @@ Task<UpstreamConnection> connect_upstream(const UpstreamHandshake& upstream) {
   error_code ignored;
   dial->socket.set_option(tcp::no_delay(true), ignored);
 
-  std::string head = "GET " + target.path + " HTTP/1.1\r\n";
-  for (const Header& header : upstream.headers) head += header.name + ": " + header.value + "\r\n";
-  head += "\r\n";
-  auto [write_ec, written] =
-      co_await asio::async_write(dial->socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-  if (write_ec) throw failure(write_ec);
+  std::string head = Http1Head::request("GET", target.path, upstream.headers).fields(upstream.headers).finish();
+  if (error_code ec = co_await write_head_and_data(dial->socket, head)) throw failure(ec);
 
   beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  auto [read_ec, read] =
-      co_await http::async_read_header(dial->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (read_ec) throw failure(read_ec);
+  Http1Parser<false> answer;
+  answer.header_limit(kMaxHandshakeAnswerHead);
+  if (error_code ec = co_await read_head(dial->socket, buffer, answer)) throw failure(ec);
   deadline.cancel();
 
-  const auto& answer = parser.get();
-  if (answer.result_int() != 101) {
-    throw ConnectionError(fmt::format("upstream answered the WebSocket handshake with status {}", answer.result_int()));
+  if (answer.status != 101) {
+    throw ConnectionError(fmt::format("upstream answered the WebSocket handshake with status {}", answer.status));
   }
-  if (!iequals(answer[http::field::upgrade], "websocket") || !lists_token(answer[http::field::connection], "upgrade")) {
+  // The first value of each field counts, as in the browser's request.
+  auto first = [&answer](std::string_view name) { return find_header(answer.headers, name).value_or(""); };
+  if (!iequals(first("upgrade"), "websocket") || !lists_token(first("connection"), "upgrade")) {
     throw ConnectionError("upstream answered the WebSocket handshake without upgrading the connection");
   }
-  if (answer[http::field::sec_websocket_accept] != websocket_accept_value(upstream.key)) {
+  if (first("sec-websocket-accept") != websocket_accept_value(upstream.key)) {
     throw ConnectionError("upstream answered the WebSocket handshake with a wrong sec-websocket-accept");
   }
   std::string already_read(static_cast<const char*>(buffer.data().data()), buffer.size());
-  std::string extensions(answer[http::field::sec_websocket_extensions]);
+  std::string extensions(first("sec-websocket-extensions"));
   co_return UpstreamConnection{std::move(dial->socket), std::move(already_read), std::move(extensions)};
 }
 

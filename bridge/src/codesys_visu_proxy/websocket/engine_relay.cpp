@@ -24,6 +24,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "codesys_visu_proxy/http/http1_parser.hpp"
+#include "codesys_visu_proxy/http/http1_writer.hpp"
 #include "codesys_visu_proxy/websocket/frames.hpp"
 #include "codesys_visu_proxy/websocket/upgrade.hpp"
 
@@ -215,20 +217,18 @@ void configure(WsStream& ws) {
   ws.set_option(timeouts);
 }
 
-// The value of the first `name` field in an HTTP head, ASCII case ignored.
-std::string_view head_field(std::string_view head, std::string_view name) {
-  std::size_t pos = 0;
-  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
-    pos += 2;
-    std::string_view line = head.substr(pos, head.find("\r\n", pos) - pos);
-    std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(line.substr(0, colon), name)) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      return value;
-    }
-  }
-  return {};
+// The upstream's side of the engine's own handshake: the 101 to the request
+// the engine wrote, with the extensions the real upstream accepted.
+std::string engine_handshake_answer(std::string_view written, const std::string& extensions) {
+  Http1Parser<true> request;
+  error_code ec;
+  request.put(asio::buffer(written.data(), written.size()), ec);
+  const std::string_view key = find_header(request.headers, "sec-websocket-key").value_or("");
+  Http1Head answer = Http1Head::status(11, 101, "Switching Protocols", {});
+  answer.field("Upgrade", "websocket").field("Connection", "Upgrade").field("Sec-WebSocket-Accept",
+                                                                          websocket_accept_value(key));
+  if (!extensions.empty()) answer.field("Sec-WebSocket-Extensions", extensions);
+  return answer.finish();
 }
 
 // Control frames waiting to be sent on one stream, and whether a sender is
@@ -270,12 +270,7 @@ class Relay final : public RelayedConnection {
     deflate.client_enable = !connection.extensions.empty();
     upstream_->set_option(deflate);
     upstream_->next_layer().stage_handshake([extensions = connection.extensions](std::string_view written) {
-      std::string answer = fmt::format(
-          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Accept: {}\r\n",
-          websocket_accept_value(head_field(written, "sec-websocket-key")));
-      if (!extensions.empty()) answer += "Sec-WebSocket-Extensions: " + extensions + "\r\n";
-      return answer + "\r\n";
+      return engine_handshake_answer(written, extensions);
     });
     auto [ec] = co_await upstream_->async_handshake("upstream", "/", asio::as_tuple(asio::use_awaitable));
     if (ec) throw ConnectionError(io_error_text(ec));

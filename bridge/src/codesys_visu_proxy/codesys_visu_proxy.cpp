@@ -17,8 +17,9 @@ std::string format_proxy_target(std::string_view codesys_address, std::uint16_t 
   return fmt::format("http://{}:{}", codesys_address, codesys_http_webserver_port);
 }
 
-Handler build_proxy_router(const std::string& proxy_target, asio::any_io_executor ex) {
-  auto websocket = std::make_shared<WebSocketUpgrade>(proxy_target);
+Handler build_proxy_router(const std::string& proxy_target, asio::any_io_executor ex,
+                           const WebSocketSettings& websocket_settings) {
+  auto websocket = std::make_shared<WebSocketUpgrade>(proxy_target, websocket_settings);
   auto client = std::make_shared<HttpClient>(std::move(ex));
   auto proxy = std::make_shared<ReverseProxy>(proxy_target, std::move(client), std::move(websocket));
   return make_router([proxy](Request& request) { return (*proxy)(request); });

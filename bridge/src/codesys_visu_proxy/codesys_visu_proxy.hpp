@@ -11,6 +11,7 @@
 
 #include "codesys_visu_proxy/http/message.hpp"
 #include "codesys_visu_proxy/server/http_server.hpp"
+#include "codesys_visu_proxy/websocket/websocket_settings.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/task_set.hpp"
 
@@ -22,8 +23,10 @@ inline constexpr std::string_view kLogTarget = "karvel_bridge::codesys_visu_prox
 std::string format_proxy_target(std::string_view codesys_address, std::uint16_t codesys_http_webserver_port);
 
 // The router with the fallback routes and the reverse proxy to
-// `proxy_target` behind it, with a new pooled client on `ex`.
-Handler build_proxy_router(const std::string& proxy_target, asio::any_io_executor ex);
+// `proxy_target` behind it, with a new pooled client on `ex`; its WebSocket
+// connections keep the time limits of `websocket`.
+Handler build_proxy_router(const std::string& proxy_target, asio::any_io_executor ex,
+                           const WebSocketSettings& websocket = {});
 
 // Builds the proxy target, the router and the client, and spawns the serve
 // task run_visu_proxy into `task_set`.

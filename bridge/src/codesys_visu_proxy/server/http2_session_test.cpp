@@ -39,16 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 using namespace testing::h2;
 
-// What the log gained since it was made: no client of these tests may make
-// the proxy log at ERROR.
-class LogSince {
- public:
-  LogSince() : start_(testing::LogFile::get().contents().size()) {}
-  std::string text() const { return testing::LogFile::get().contents().substr(start_); }
-
- private:
-  std::size_t start_;
-};
+// What the log gained since a point: no client of these tests may make the
+// proxy log at ERROR.
+using testing::LogSince;
 
 // Requests whose head reached the upstream, whole or not.
 int forwarded_requests(const RecordingUpstream& upstream) {

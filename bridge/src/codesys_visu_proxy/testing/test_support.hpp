@@ -3,6 +3,7 @@
 // runs with their parsed answers, and the test binary's log in one file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "log/log.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/eventually.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy::testing {
 
@@ -162,13 +164,15 @@ inline long resident_kib() {
 class ServedProxy {
  public:
   // Connections are dealt out over `connection_executors` when given, as the
-  // service does over its runtime's workers; `settings` shortens the
-  // server's time limits where a test needs it.
+  // service does over its runtime's workers; `settings` and `websocket`
+  // shorten the server's and the WebSocket connections' time limits where a
+  // test needs it.
   ServedProxy(asio::any_io_executor executor, const std::string& proxy_target,
-              std::vector<asio::any_io_executor> connection_executors = {}, ServerSettings settings = {}) {
+              std::vector<asio::any_io_executor> connection_executors = {}, ServerSettings settings = {},
+              WebSocketSettings websocket = {}) {
     asio::ip::tcp::acceptor acceptor = loopback_listener(executor);
     port_ = acceptor.local_endpoint().port();
-    Handler router = build_proxy_router(proxy_target, executor);
+    Handler router = build_proxy_router(proxy_target, executor, websocket);
     auto task = run_visu_proxy(std::move(acceptor), std::move(router), proxy_target, token_,
                                std::move(connection_executors), settings);
     asio::co_spawn(executor, std::move(task), [this](std::exception_ptr e) { done_.set_value(e); });
@@ -205,16 +209,21 @@ class LogFile {
     static LogFile file;
     return file;
   }
-  std::string contents() const {
+  // What was logged from byte `from` on.
+  std::string contents(std::size_t from = 0) const {
     std::string out;
     char buf[65536];
     ssize_t n;
-    off_t offset = 0;
+    auto offset = static_cast<off_t>(from);
     while ((n = ::pread(fd_, buf, sizeof buf, offset)) > 0) {
       out.append(buf, static_cast<std::size_t>(n));
       offset += n;
     }
     return out;
+  }
+  std::size_t size() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   }
 
  private:
@@ -230,6 +239,23 @@ class LogFile {
     if (!installed) std::abort();
   }
   int fd_ = -1;
+};
+
+// What the LogFile gained since a point in a test.
+class LogSince {
+ public:
+  LogSince() : start_(LogFile::get().size()) {}
+  std::string text() const { return LogFile::get().contents(start_); }
+  // The log since then, once `needle` shows up in it (or once the tests'
+  // patience has run out: the caller's check then fails).
+  std::string wait_for(std::string_view needle) const {
+    std::string seen;
+    karvel::test_support::eventually([&] { return (seen = text()).find(needle) != std::string::npos; });
+    return seen;
+  }
+
+ private:
+  std::size_t start_;
 };
 
 // The proxy on a loopback port in front of an upstream port, served on

@@ -44,47 +44,17 @@ namespace karvel_bridge::codesys_visu_proxy {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHandoverTimeout = 5s;
-constexpr auto kUpstreamTimeout = 5s;
 // Largest head of the upstream's handshake answer.
 constexpr std::uint32_t kMaxHandshakeAnswerHead = 8 * 1024;
 
-void trace(std::string message) {
-  if (!karvel::log::enabled(karvel::log::Level::Trace)) return;
-  karvel::log::Record(karvel::log::Level::Trace, kWebSocketLogTarget).message(std::move(message)).emit();
-}
-
-// The browser's connection on its way from the HTTP server to the task, which
-// runs on `executor`.
-struct Handover {
-  explicit Handover(const asio::any_io_executor& ex) : executor(ex), timer(ex) {}
-  asio::any_io_executor executor;
-  asio::steady_timer timer;
-  std::optional<UpgradedConnection> connection;
-};
-
-Task<UpgradedConnection> take_handover(std::shared_ptr<Handover> handover) {
-  handover->timer.expires_after(kHandoverTimeout);
-  if (!handover->connection) co_await handover->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!handover->connection) throw ConnectionError("the connection was not handed over within 5 s after the upgrade");
-  UpgradedConnection handed = std::move(*handover->connection);
-  handover->connection.reset();
-  error_code ec;
-  if (handed.socket.get_executor() == handover->executor) {
-    handed.socket.set_option(tcp::no_delay(true), ec);
-    co_return handed;
-  }
-  // Move the socket onto this connection's executor.
-  const tcp protocol = handed.socket.local_endpoint(ec).protocol();
-  if (ec) throw ConnectionError(io_error_text(ec));
-  tcp::socket socket = move_socket(handed.socket, protocol, handover->executor, ec);
-  if (ec) throw ConnectionError(io_error_text(ec));
-  socket.set_option(tcp::no_delay(true), ec);
-  co_return UpgradedConnection{std::move(socket), std::move(handed.buffered)};
+// A time limit as the error texts give it: "5 s", or "250 ms" below whole
+// seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
 }
 
 // What the upstream connection needs while it is dialled; the deadline's
@@ -97,11 +67,11 @@ struct Dial {
 };
 
 // Connects to the upstream and performs the WebSocket handshake with the
-// browser's key and headers, all within kUpstreamTimeout.
-Task<UpstreamConnection> connect_upstream(const UpstreamHandshake& upstream) {
+// browser's key and headers, all within `limit`.
+Task<UpstreamConnection> connect_upstream(const UpstreamHandshake& upstream, std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   auto dial = std::make_shared<Dial>(executor);
-  asio::steady_timer deadline(executor, kUpstreamTimeout);
+  asio::steady_timer deadline(executor, limit);
   deadline.async_wait([dial](error_code ec) {
     if (ec) return;
     dial->timed_out = true;
@@ -109,8 +79,8 @@ Task<UpstreamConnection> connect_upstream(const UpstreamHandshake& upstream) {
     error_code ignored;
     dial->socket.close(ignored);
   });
-  auto failure = [&dial](const error_code& ec) {
-    return ConnectionError(dial->timed_out ? std::string("upstream WebSocket connect and handshake timed out after 5 s")
+  auto failure = [&dial, limit](const error_code& ec) {
+    return ConnectionError(dial->timed_out ? "upstream WebSocket connect and handshake timed out after " + limit_text(limit)
                                            : io_error_text(ec));
   };
 
@@ -149,43 +119,89 @@ Task<UpstreamConnection> connect_upstream(const UpstreamHandshake& upstream) {
   co_return UpstreamConnection{std::move(dial->socket), std::move(already_read), std::move(extensions)};
 }
 
-Task<void> run_connection(std::shared_ptr<Handover> handover, UpstreamHandshake upstream) {
-  std::shared_ptr<RelayedConnection> relay;
-  try {
-    UpgradedConnection client = co_await take_handover(handover);
-    UpstreamConnection connection = co_await connect_upstream(upstream);
-    if (connection.extensions.empty()) {
-      relay = make_frame_relay(std::move(client.socket), std::move(client.buffered), std::move(connection));
-    } else {
-      // Built outside the co_await: GCC 12 may destroy temporaries of a
-      // co_await expression twice.
-      auto opening = open_engine_relay(std::move(client.socket), std::move(client.buffered), std::move(connection));
-      relay = co_await std::move(opening);
-    }
-  } catch (const std::exception& e) {
-    // Dropping the browser's connection closes it without a Close.
-    KLOG_ERROR(kWebSocketLogTarget, "WebSocket connection error: {}", e.what());
-    co_return;
+// The task of one upgraded connection: it waits for the browser's
+// connection, connects to the upstream, and runs the relay between them, all
+// on its one serialized executor.
+class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
+ public:
+  ConnectionTask(const asio::any_io_executor& executor, UpstreamHandshake upstream, const WebSocketSettings& settings)
+      : executor_(executor), handover_timer_(executor), upstream_(std::move(upstream)), settings_(settings) {}
+
+  // Hands the browser's connection over; called from any thread.
+  void hand_over(UpgradedConnection connection) {
+    asio::post(executor_, [self = shared_from_this(), connection = std::move(connection)]() mutable {
+      self->handed_.emplace(std::move(connection));
+      self->handover_timer_.cancel();
+    });
   }
-  co_await relay->run();
-  trace("WebSocket connection closed gracefully");
-}
+
+  Task<void> run() {
+    std::shared_ptr<RelayedConnection> relay;
+    try {
+      UpgradedConnection client = co_await take_handover();
+      UpstreamConnection connection = co_await connect_upstream(upstream_, settings_.upstream_timeout);
+      if (connection.extensions.empty()) {
+        relay = make_frame_relay(std::move(client.socket), std::move(client.buffered), std::move(connection));
+      } else {
+        // Built outside the co_await: GCC 12 may destroy temporaries of a
+        // co_await expression twice.
+        auto opening = open_engine_relay(std::move(client.socket), std::move(client.buffered), std::move(connection));
+        relay = co_await std::move(opening);
+      }
+    } catch (const std::exception& e) {
+      // Dropping the browser's connection closes it without a Close.
+      KLOG_ERROR(kWebSocketLogTarget, "WebSocket connection error: {}", e.what());
+      co_return;
+    }
+    auto relaying = relay->run();
+    co_await std::move(relaying);
+    KLOG_TRACE(kWebSocketLogTarget, "WebSocket connection closed gracefully");
+  }
+
+ private:
+  // The browser's connection once the HTTP server handed it over, on this
+  // task's executor.
+  Task<UpgradedConnection> take_handover() {
+    handover_timer_.expires_after(settings_.handover_timeout);
+    if (!handed_) co_await handover_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!handed_) {
+      throw ConnectionError(fmt::format("the connection was not handed over within {} after the upgrade",
+                                        limit_text(settings_.handover_timeout)));
+    }
+    UpgradedConnection handed = std::move(*handed_);
+    handed_.reset();
+    error_code ec;
+    if (handed.socket.get_executor() == executor_) {
+      handed.socket.set_option(tcp::no_delay(true), ec);
+      co_return handed;
+    }
+    // Move the socket onto this connection's executor.
+    const tcp protocol = handed.socket.local_endpoint(ec).protocol();
+    if (ec) throw ConnectionError(io_error_text(ec));
+    tcp::socket socket = move_socket(handed.socket, protocol, executor_, ec);
+    if (ec) throw ConnectionError(io_error_text(ec));
+    socket.set_option(tcp::no_delay(true), ec);
+    co_return UpgradedConnection{std::move(socket), std::move(handed.buffered)};
+  }
+
+  asio::any_io_executor executor_;
+  asio::steady_timer handover_timer_;
+  std::optional<UpgradedConnection> handed_;
+  UpstreamHandshake upstream_;
+  WebSocketSettings settings_;
+};
 
 }  // namespace
 
 std::function<void(UpgradedConnection)> start_websocket_connection(const asio::any_io_executor& executor,
-                                                                   UpstreamHandshake upstream, ExecutorKind kind) {
+                                                                   UpstreamHandshake upstream,
+                                                                   const WebSocketSettings& settings,
+                                                                   ExecutorKind kind) {
   asio::any_io_executor home =
       kind == ExecutorKind::Serialized ? executor : asio::any_io_executor(asio::make_strand(executor));
-  auto handover = std::make_shared<Handover>(home);
-  asio::co_spawn(home, run_connection(handover, std::move(upstream)), asio::detached);
-  return [handover](UpgradedConnection connection) {
-    asio::post(handover->executor, [handover, connection = std::move(connection)]() mutable {
-      handover->connection.emplace(std::move(connection));
-      handover->timer.cancel();
-    });
-  };
+  auto task = std::make_shared<ConnectionTask>(home, std::move(upstream), settings);
+  asio::co_spawn(home, [task] { return task->run(); }, asio::detached);
+  return [task](UpgradedConnection connection) { task->hand_over(std::move(connection)); };
 }
-
 
 }  // namespace karvel_bridge::codesys_visu_proxy

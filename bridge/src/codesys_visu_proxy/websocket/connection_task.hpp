@@ -8,6 +8,7 @@
 
 #include "codesys_visu_proxy/http/message.hpp"
 #include "codesys_visu_proxy/websocket/upgrade.hpp"
+#include "codesys_visu_proxy/websocket/websocket_settings.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 
@@ -26,9 +27,10 @@ bool lists_token(std::string_view value, std::string_view token);
 // Spawns the connection task, detached, on `executor` (on a strand of it when
 // it is shared) and returns the callback that hands it the browser's
 // connection after the 101. The task gives up when the callback has not run
-// within 5 s.
+// within the settings' handover limit.
 std::function<void(UpgradedConnection)> start_websocket_connection(const asio::any_io_executor& executor,
                                                                    UpstreamHandshake upstream,
+                                                                   const WebSocketSettings& settings,
                                                                    ExecutorKind kind = ExecutorKind::Shared);
 
 }  // namespace karvel_bridge::codesys_visu_proxy

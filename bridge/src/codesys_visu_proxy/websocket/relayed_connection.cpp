@@ -19,15 +19,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
-void trace(std::string message) {
-  if (!karvel::log::enabled(karvel::log::Level::Trace)) return;
-  karvel::log::Record(karvel::log::Level::Trace, kWebSocketLogTarget).message(std::move(message)).emit();
-}
-
-}  // namespace
-
 std::uint16_t close_code_for(const error_code& ec) {
   if (ec == websocket_frame_too_big() || ec == websocket::error::message_too_big) return 1009;
   if (ec == websocket::error::bad_frame_payload || ec == websocket::error::bad_close_payload) return 1007;
@@ -67,18 +58,20 @@ std::function<void(std::exception_ptr, error_code)> RelayedConnection::on_end(st
 }
 
 Task<void> RelayedConnection::run() {
-  auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   ended_.emplace(executor);
-  // The relays' completion handlers hold the connection, so the relay that
-  // is still running when this task ends finds it intact.
-  asio::co_spawn(executor, relay(Direction::ClientToUpstream), on_end(self, Direction::ClientToUpstream));
-  asio::co_spawn(executor, relay(Direction::UpstreamToClient), on_end(self, Direction::UpstreamToClient));
+  // Each relay holds the connection, so the relay that is still running when
+  // this task ends finds it intact.
+  for (const Direction direction : {Direction::ClientToUpstream, Direction::UpstreamToClient}) {
+    asio::co_spawn(
+        executor, [self = shared_from_this(), direction] { return self->relay(direction); },
+        on_end(shared_from_this(), direction));
+  }
   while (!first_end_) co_await ended_->wait();
 
   const auto& [direction, error] = *first_end_;
   if (!error) {
-    trace("WebSocket connection closed gracefully");
+    KLOG_TRACE(kWebSocketLogTarget, "WebSocket connection closed gracefully");
   } else if (direction == Direction::ClientToUpstream) {
     KLOG_ERROR(kWebSocketLogTarget, "Client to upstream task failed: {}", *error);
   } else {

@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-void trace(std::string message) {
-  if (!karvel::log::enabled(karvel::log::Level::Trace)) return;
-  karvel::log::Record(karvel::log::Level::Trace, kWebSocketLogTarget).message(std::move(message)).emit();
-}
-
 // Printable ASCII, space and tab: what a header value must be made of to be
 // read as text.
 bool is_visible_ascii(std::string_view value) {
@@ -67,10 +62,9 @@ bool is_websocket_upgrade(const Request& request) {
   bool connection_ok = connection && is_visible_ascii(*connection) && lists_token(*connection, "upgrade");
   bool key_ok = has_header(request.headers, "sec-websocket-key");
   bool version_ok = has_header(request.headers, "sec-websocket-version");
-  if (karvel::log::enabled(karvel::log::Level::Trace)) {
-    trace(fmt::format("WebSocket upgrade check: upgrade: {}, connection: {}, websocket key: {}, websocket version: {}",
-                      upgrade_ok, connection_ok, key_ok, version_ok));
-  }
+  KLOG_TRACE(kWebSocketLogTarget,
+             "WebSocket upgrade check: upgrade: {}, connection: {}, websocket key: {}, websocket version: {}",
+             upgrade_ok, connection_ok, key_ok, version_ok);
   return upgrade_ok && connection_ok && key_ok && version_ok;
 }
 
@@ -90,18 +84,19 @@ std::string websocket_accept_value(std::string_view key) {
 }
 
 Response handle_websocket_upgrade(const Request& request, std::string_view proxy_target,
-                                  const asio::any_io_executor& executor, ExecutorKind kind) {
-  trace("Detected WebSocket upgrade request");
-  trace("Handling WebSocket upgrade request");
+                                  const asio::any_io_executor& executor, const WebSocketSettings& settings,
+                                  ExecutorKind kind) {
+  KLOG_TRACE(kWebSocketLogTarget, "Detected WebSocket upgrade request");
+  KLOG_TRACE(kWebSocketLogTarget, "Handling WebSocket upgrade request");
 
   auto key = find_header(request.headers, "sec-websocket-key");
   if (!key || !is_visible_ascii(*key)) return upgrade_failed("Missing or invalid Sec-WebSocket-Key header");
   std::string accept = websocket_accept_value(*key);
 
   std::string_view path_and_query = target_path_and_query(request.target);
-  trace(fmt::format("Original path: {}", path_and_query));
+  KLOG_TRACE(kWebSocketLogTarget, "Original path: {}", path_and_query);
   std::string url = upstream_websocket_url(proxy_target, path_and_query);
-  trace(fmt::format("Connecting to upstream WebSocket at {}", url));
+  KLOG_TRACE(kWebSocketLogTarget, "Connecting to upstream WebSocket at {}", url);
 
   auto parsed = parse_websocket_url(url);
   if (auto* error = std::get_if<std::string>(&parsed)) return upgrade_failed(*error);
@@ -112,13 +107,13 @@ Response handle_websocket_upgrade(const Request& request, std::string_view proxy
   for (const Header& header : request.headers) {
     if (!iequals(header.name, "host")) upstream.headers.push_back(header);
   }
-  trace(fmt::format("Upstream request headers: {}", dump_headers(upstream.headers)));
+  KLOG_TRACE(kWebSocketLogTarget, "Upstream request headers: {}", dump_headers(upstream.headers));
 
-  trace("Returning upgrade response to client");
+  KLOG_TRACE(kWebSocketLogTarget, "Returning upgrade response to client");
   Response response;
   response.status = 101;
   response.headers = {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", accept}};
-  response.on_upgrade = start_websocket_connection(executor, std::move(upstream), kind);
+  response.on_upgrade = start_websocket_connection(executor, std::move(upstream), settings, kind);
   return response;
 }
 
@@ -126,7 +121,7 @@ Task<Response> WebSocketUpgrade::handle(Request& request) {
   // The HTTP server runs its handlers on each connection's own serialized
   // executor.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_return handle_websocket_upgrade(request, proxy_target_, executor, ExecutorKind::Serialized);
+  co_return handle_websocket_upgrade(request, proxy_target_, executor, settings_, ExecutorKind::Serialized);
 }
 
 }  // namespace karvel_bridge::codesys_visu_proxy

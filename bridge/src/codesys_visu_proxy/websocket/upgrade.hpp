@@ -10,6 +10,7 @@
 
 #include "codesys_visu_proxy/http/message.hpp"
 #include "codesys_visu_proxy/upstream/reverse_proxy.hpp"
+#include "codesys_visu_proxy/websocket/websocket_settings.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 
@@ -40,11 +41,12 @@ enum class ExecutorKind {
 // `connection` and `sec-websocket-accept` whose on_upgrade starts the relay,
 // or a 500 "WebSocket upgrade failed: ..." when the key or the upstream URL
 // is unusable. The connection task runs detached on `executor` (on a strand
-// of its own when the executor is shared); it waits 5 s for the connection to
-// be handed over, then connects to the upstream within another 5 s and relays
-// until one side ends.
+// of its own when the executor is shared); it waits for the connection to be
+// handed over, then connects to the upstream, each within the limit of
+// `settings`, and relays until one side ends.
 Response handle_websocket_upgrade(const Request& request, std::string_view proxy_target,
-                                  const asio::any_io_executor& executor, ExecutorKind kind = ExecutorKind::Shared);
+                                  const asio::any_io_executor& executor, const WebSocketSettings& settings = {},
+                                  ExecutorKind kind = ExecutorKind::Shared);
 
 // The reverse proxy's hook: the upgrade test and handling above, for the
 // proxy's single target. Each WebSocket connection task runs on the executor
@@ -53,12 +55,14 @@ Response handle_websocket_upgrade(const Request& request, std::string_view proxy
 // one worker.
 class WebSocketUpgrade final : public WebSocketUpgradeHandler {
  public:
-  explicit WebSocketUpgrade(std::string proxy_target) : proxy_target_(std::move(proxy_target)) {}
+  explicit WebSocketUpgrade(std::string proxy_target, const WebSocketSettings& settings = {})
+      : proxy_target_(std::move(proxy_target)), settings_(settings) {}
   bool is_upgrade_request(const Request& request) const override { return is_websocket_upgrade(request); }
   Task<Response> handle(Request& request) override;
 
  private:
   std::string proxy_target_;
+  WebSocketSettings settings_;
 };
 
 }  // namespace karvel_bridge::codesys_visu_proxy

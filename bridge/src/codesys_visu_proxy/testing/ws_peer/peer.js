@@ -15,7 +15,8 @@
 //       echo   text, binary and a 10 MiB binary message come back unchanged,
 //              then a Close 1000 with a reason is answered
 //       echo-small  the same without the 10 MiB message
-//       ping   a Ping is answered by the proxy and by the echo server
+//       ping   a Ping is answered by the proxy and by the echo server, once
+//              each (a message's echo after the second answer shows no more)
 //       hold   a message goes both ways, then {"ready":true}; after a line on
 //              standard input another message goes both ways
 //       dropped  the connection opens and then ends; reports the close code
@@ -112,12 +113,20 @@ function client(url, scenario) {
       }
       if (scenario === 'ping') {
         const pongs = [];
-        ws.on('pong', (data) => pongs.push(data.toString()));
+        let twoPongs;
+        const gotTwo = new Promise((resolve) => (twoPongs = resolve));
+        ws.on('pong', (data) => {
+          pongs.push(data.toString());
+          if (pongs.length === 2) twoPongs();
+        });
         ws.ping('probe-1');
-        await new Promise((r) => setTimeout(r, 500));
+        await gotTwo;
+        // A message sent now comes back after any further answer to the Ping.
+        ws.send('after the ping');
+        await nextMessage();
         ws.close(1000);
         await closed;
-        // One answer from the proxy's engine, one forwarded from the server.
+        // One answer from the proxy, one forwarded from the server.
         return finish(pongs.length === 2 && pongs.every((p) => p === 'probe-1'), { pongs });
       }
       if (scenario === 'hold') {

@@ -1,13 +1,13 @@
 #include "runtime/available_cpus.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +19,20 @@ namespace {
 // Where the cgroup v2 hierarchy is mounted on a system that runs it alone.
 constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 
+// The first bytes of a kernel file (a line or a few); none when it cannot
+// be read. Plain reads: the service has no other use for iostreams.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {

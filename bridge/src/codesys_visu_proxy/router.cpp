@@ -30,12 +30,14 @@ Response invalid_path_parameter() {
   r.status = 400;
   r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
   r.body = Body::bytes("Invalid URL: the path parameter `path` is not valid UTF-8");
-  karvel::log::Record(karvel::log::Level::Trace, kRouterLogTarget)
-      .message("rejecting request")
-      .display("status", r.status)
-      .debug("body", std::string(reinterpret_cast<const char*>(r.body.data().data()), r.body.data().size()))
-      .display("rejection_type", "invalid UTF-8 in path parameter")
-      .emit();
+  if (KLOG_ENABLED(karvel::log::Level::Trace)) {
+    karvel::log::Record(karvel::log::Level::Trace, kRouterLogTarget)
+        .message("rejecting request")
+        .display("status", r.status)
+        .debug("body", std::string(reinterpret_cast<const char*>(r.body.data().data()), r.body.data().size()))
+        .display("rejection_type", "invalid UTF-8 in path parameter")
+        .emit();
+  }
   return r;
 }
 
@@ -46,9 +48,7 @@ Response finish(const Request& request, Response response) {
                     has_header(response.headers, "content-length") ||
                     has_header(response.headers, "transfer-encoding");
     if (has_body) {
-      karvel::log::Record(karvel::log::Level::Error, kRouterLogTarget)
-          .message("response to CONNECT with nonempty body")
-          .emit();
+      KLOG_ERROR(kRouterLogTarget, "response to CONNECT with nonempty body");
       remove_headers(response.headers, "content-length");
       remove_headers(response.headers, "transfer-encoding");
       response.body = Body();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include <fmt/format.h>
+#include "utf8/debug_quote.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 
@@ -15,22 +15,6 @@ bool is_sensitive(std::string_view name) {
          iequals(name, "set-cookie");
 }
 
-// Text in double quotes with quotes, backslashes and control bytes escaped.
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -51,26 +35,21 @@ void remove_headers(Headers& headers, std::string_view name) {
   std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
 }
 
-namespace {
-std::string_view trim(std::string_view v) {
+std::string_view trim_blanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
 }
-}  // namespace
+
+bool lists_token(std::string_view value, std::string_view token) {
+  bool listed = false;
+  for_each_item(value, [&](std::string_view item) { listed = listed || iequals(item, token); });
+  return listed;
+}
 
 bool header_lists(const Headers& headers, std::string_view name, std::string_view token) {
-  for (const Header& h : headers) {
-    if (!iequals(h.name, name)) continue;
-    std::string_view value = h.value;
-    for (;;) {
-      std::size_t comma = value.find(',');
-      if (iequals(trim(value.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return iequals(h.name, name) && lists_token(h.value, token); });
 }
 
 namespace {
@@ -94,14 +73,9 @@ void remove_hop_by_hop(Headers& headers, std::initializer_list<std::string_view>
   std::erase_if(headers, [&](const Header& h) {
     if (is_hop_by_hop(h.name)) {
       if (iequals(h.name, "connection")) {
-        std::string_view value = h.value;
-        for (;;) {
-          const std::size_t comma = value.find(',');
-          std::string_view token = trim(value.substr(0, comma));
+        for_each_item(h.value, [&](std::string_view token) {
           if (!token.empty() && !is_hop_by_hop(token) && !iequals(token, "close")) named.emplace_back(token);
-          if (comma == std::string_view::npos) break;
-          value.remove_prefix(comma + 1);
-        }
+        });
       }
       return true;
     }
@@ -116,7 +90,7 @@ void remove_hop_by_hop(Headers& headers, std::initializer_list<std::string_view>
 std::optional<std::uint64_t> declared_length(const Headers& headers) {
   std::optional<std::string_view> value = find_header(headers, "content-length");
   if (!value) return std::nullopt;
-  std::string_view digits = trim(*value);
+  std::string_view digits = trim_blanks(*value);
   std::uint64_t length = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
   if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
@@ -145,8 +119,8 @@ bool is_chunked(const Headers& headers) {
     if (iequals(h.name, "transfer-encoding")) last = h.value;
   }
   if (!last) return false;
-  std::size_t comma = last->rfind(',');
-  return iequals(trim(comma == std::string_view::npos ? *last : last->substr(comma + 1)), "chunked");
+  const std::size_t comma = last->rfind(',');
+  return iequals(trim_blanks(comma == std::string_view::npos ? *last : last->substr(comma + 1)), "chunked");
 }
 
 std::string dump_headers(const Headers& headers) {
@@ -157,9 +131,9 @@ std::string dump_headers(const Headers& headers) {
     first = false;
     std::string lower(h.name);
     std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-    append_quoted(out, lower);
+    out += karvel::utf8::debug_quote(lower);
     out += ": ";
-    append_quoted(out, is_sensitive(h.name) ? kSensitiveMarker : std::string_view(h.value));
+    out += karvel::utf8::debug_quote(is_sensitive(h.name) ? kSensitiveMarker : std::string_view(h.value));
   }
   out += "}";
   return out;

@@ -23,12 +23,27 @@ struct Header {
 using Headers = std::vector<Header>;
 
 bool iequals(std::string_view a, std::string_view b);
+// `text` without the blanks (spaces and tabs) around it.
+std::string_view trim_blanks(std::string_view text);
+// Calls `f` with each comma-separated item of a field value, trimmed of
+// blanks; empty items included.
+template <class F>
+void for_each_item(std::string_view value, F&& f) {
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    f(trim_blanks(value.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+// Whether a comma-separated field value lists `token` (ASCII case ignored),
+// as "keep-alive, Upgrade" lists upgrade.
+bool lists_token(std::string_view value, std::string_view token);
 // The first value of the header `name` (ASCII case ignored), if any.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 bool has_header(const Headers& headers, std::string_view name);
 void remove_headers(Headers& headers, std::string_view name);
-// Whether a header `name` lists `token` among its comma-separated values
-// (ASCII case ignored), as "connection: keep-alive, Upgrade" lists upgrade.
+// Whether any header `name` lists `token`.
 bool header_lists(const Headers& headers, std::string_view name, std::string_view token);
 // Removes the fields that concern one connection only and never cross a
 // proxy (`connection` and every field it names, `keep-alive`,
@@ -48,9 +63,10 @@ std::optional<std::uint64_t> declared_length(const Headers& headers);
 std::size_t header_block_size(const Headers& headers);
 void append_header_block(std::string& head, const Headers& headers);
 
-// The header listing of the TRACE dumps: {"name": "value", ...}. The values
-// of authorization, proxy-authorization, cookie and set-cookie are replaced
-// by kSensitiveMarker so credentials never reach the log.
+// The header listing of the TRACE dumps: {"name": "value", ...}, names in
+// lower case and both in their debug form. The values of authorization,
+// proxy-authorization, cookie and set-cookie are replaced by
+// kSensitiveMarker so credentials never reach the log.
 inline constexpr std::string_view kSensitiveMarker = "Sensitive";
 std::string dump_headers(const Headers& headers);
 

@@ -247,7 +247,7 @@ TEST(Http1Framing, ForwardedRequestsAreFramedFromWhatWasRead) {
   }
 }
 
-class StreamBody final : public BodyReader {
+class EmptyStream final : public BodyReader {
  public:
   Task<std::size_t> read_some(asio::mutable_buffer) override { co_return 0; }
 };
@@ -295,7 +295,7 @@ TEST(Http1Framing, AnswersAreFramedForTheirClient) {
     Response response;
     response.status = c.status;
     response.headers = c.headers;
-    response.body = c.stream ? Body::stream(std::make_unique<StreamBody>()) : Body::bytes("ok");
+    response.body = c.stream ? Body::stream(std::make_unique<EmptyStream>()) : Body::bytes("ok");
     const Http1Answer answer = frame_answer(response, request, c.client_keep_alive);
     EXPECT_EQ(answer.head, c.head);
     EXPECT_EQ(answer.framing.kind, c.kind);

@@ -23,20 +23,12 @@ std::string_view refusal(const Http1Parser<true>& parser) {
   bool last_chunked = false;
   for (const Header& h : parser.headers) {
     if (!iequals(h.name, "transfer-encoding")) continue;
-    std::string_view value = h.value;
-    for (;;) {
-      const std::size_t comma = value.find(',');
-      std::string_view coding = value.substr(0, comma);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-      if (!coding.empty()) {
-        ++codings;
-        last_chunked = iequals(coding, "chunked");
-        chunked += last_chunked;
-      }
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    for_each_item(h.value, [&](std::string_view coding) {
+      if (coding.empty()) return;
+      ++codings;
+      last_chunked = iequals(coding, "chunked");
+      chunked += last_chunked;
+    });
   }
   if (!last_chunked || chunked != 1) return kBadRequest;
   if (codings != 1) return kNotImplemented;

@@ -36,10 +36,6 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // size to keep the connection; a longer rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
-void trace(std::string message) {
-  karvel::log::Record(karvel::log::Level::Trace, kServerLogTarget).message(std::move(message)).emit();
-}
-
 }  // namespace
 
 ClientConnection::ClientConnection(tcp::socket socket, std::shared_ptr<HttpServer::State> server)
@@ -134,7 +130,7 @@ Task<void> ClientConnection::run() {
 }
 
 void ClientConnection::request_shutdown() {
-  trace("signal received in task, starting graceful shutdown");
+  KLOG_TRACE(kServerLogTarget, "signal received in task, starting graceful shutdown");
   shutdown_requested_ = true;
   if (http2_) {
     http2_->shutdown();
@@ -155,22 +151,18 @@ std::string limit_text(std::chrono::steady_clock::duration limit) {
 // The time limit ran out: end the wait, which ends the connection.
 void ClientConnection::time_out() {
   timed_out_ = true;
-  if (karvel::log::enabled(karvel::log::Level::Debug)) {
-    std::string message =
-        waiting_ == Waiting::Idle
-            ? fmt::format("closing connection idle for {}", limit_text(settings().keep_alive_timeout))
-            : fmt::format("closing connection whose request head was not complete within {}",
-                          limit_text(settings().request_head_timeout));
-    karvel::log::Record(karvel::log::Level::Debug, kServerLogTarget).message(std::move(message)).emit();
+  if (waiting_ == Waiting::Idle) {
+    KLOG_DEBUG(kServerLogTarget, "closing connection idle for {}", limit_text(settings().keep_alive_timeout));
+  } else {
+    KLOG_DEBUG(kServerLogTarget, "closing connection whose request head was not complete within {}",
+               limit_text(settings().request_head_timeout));
   }
   error_code ignored;
   socket_.cancel(ignored);
 }
 
 void ClientConnection::log_abandoned() {
-  karvel::log::Record(karvel::log::Level::Debug, kServerLogTarget)
-      .message("client went away while its request was served; request abandoned")
-      .emit();
+  KLOG_DEBUG(kServerLogTarget, "client went away while its request was served; request abandoned");
 }
 
 void ClientConnection::start_next_read() {
@@ -259,7 +251,7 @@ Task<void> ClientConnection::serve_http1() {
       throw system_error(ec);
     }
     if (std::string_view answer = refusal(parser); !answer.empty()) {
-      trace(fmt::format("refusing request: {}", answer.substr(0, answer.find('\r'))));
+      KLOG_TRACE(kServerLogTarget, "refusing request: {}", answer.substr(0, answer.find('\r')));
       co_await refuse(answer);
       co_return;
     }
@@ -300,7 +292,7 @@ Task<void> ClientConnection::serve_http1() {
       // The body broke its framing after the request had gone on; the
       // handler's upstream connection went with the failure. The client is
       // told, as its answer has not begun.
-      trace("refusing request: malformed body");
+      KLOG_TRACE(kServerLogTarget, "refusing request: malformed body");
       co_await refuse(kBadRequest);
       co_return;
     }

@@ -15,7 +15,7 @@
 
 #include "codesys_visu_proxy/http/http1_parser.hpp"
 #include "codesys_visu_proxy/http/message.hpp"
-#include "codesys_visu_proxy/server/deadline.hpp"
+#include "codesys_visu_proxy/http/deadline.hpp"
 #include "codesys_visu_proxy/server/http2_session.hpp"
 #include "codesys_visu_proxy/server/server_state.hpp"
 

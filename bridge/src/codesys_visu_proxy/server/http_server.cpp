@@ -27,14 +27,6 @@ using asio::use_awaitable;
 
 namespace {
 
-void trace(std::string message) {
-  karvel::log::Record(karvel::log::Level::Trace, kServerLogTarget).message(std::move(message)).emit();
-}
-
-}  // namespace
-
-namespace {
-
 Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
   for (;;) {
     tcp::socket socket(state->next_connection_executor());
@@ -57,11 +49,11 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (karvel::log::enabled(karvel::log::Level::Trace)) {
-      auto peer = socket.remote_endpoint(ignored);
-      trace(fmt::format("connection {}:{} accepted",
-                        peer.address().is_v6() ? "[" + peer.address().to_string() + "]" : peer.address().to_string(),
-                        peer.port()));
+    if (KLOG_ENABLED(karvel::log::Level::Trace)) {
+      const auto peer = socket.remote_endpoint(ignored);
+      const std::string address = peer.address().to_string();
+      KLOG_TRACE(kServerLogTarget, "connection {}:{} accepted", peer.address().is_v6() ? "[" + address + "]" : address,
+                 peer.port());
     }
     auto connection = std::make_shared<ClientConnection>(std::move(socket), state);
     state->connections.insert(connection);
@@ -73,9 +65,9 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
           try {
             co_await connection->run();
           } catch (const system_error& e) {
-            trace(fmt::format("failed to serve connection: {}", io_error_text(e.code())));
+            KLOG_TRACE(kServerLogTarget, "failed to serve connection: {}", io_error_text(e.code()));
           } catch (const std::exception& e) {
-            trace(fmt::format("failed to serve connection: {}", e.what()));
+            KLOG_TRACE(kServerLogTarget, "failed to serve connection: {}", e.what());
           }
           connection->close();
           connection->untrack();
@@ -85,8 +77,8 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
 }
 
 Task<void> wind_down(std::shared_ptr<HttpServer::State> state) {
-  trace("received graceful shutdown signal. Telling tasks to shutdown");
-  trace("signal received, not accepting new connections");
+  KLOG_TRACE(kServerLogTarget, "received graceful shutdown signal. Telling tasks to shutdown");
+  KLOG_TRACE(kServerLogTarget, "signal received, not accepting new connections");
   state->stopping = true;
   error_code ignored;
   state->acceptor.close(ignored);
@@ -94,7 +86,7 @@ Task<void> wind_down(std::shared_ptr<HttpServer::State> state) {
   for (const auto& connection : state->connections) {
     asio::post(connection->executor(), [connection] { connection->request_shutdown(); });
   }
-  trace(fmt::format("waiting for {} task(s) to finish", state->connections.size()));
+  KLOG_TRACE(kServerLogTarget, "waiting for {} task(s) to finish", state->connections.size());
   while (!state->connections.empty()) co_await state->all_closed.wait();
 }
 

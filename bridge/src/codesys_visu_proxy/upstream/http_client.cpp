@@ -12,12 +12,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "codesys_visu_proxy/http/dial.hpp"
 #include "codesys_visu_proxy/http/http1_framing.hpp"
 #include "codesys_visu_proxy/http/http1_parser.hpp"
 #include "codesys_visu_proxy/http/http1_writer.hpp"
@@ -165,36 +164,13 @@ void set_socket_options(tcp::socket& socket, std::chrono::seconds keepalive) {
 }
 
 Task<std::unique_ptr<PooledConnection>> connect(asio::any_io_executor ex, const UpstreamTarget& target,
-                                                   const ClientSettings& settings) {
-  std::vector<tcp::endpoint> endpoints;
-  error_code ec;
-  auto literal = asio::ip::make_address(target.host, ec);
-  if (!ec) {
-    endpoints.emplace_back(literal, target.port);
-  } else {
-    tcp::resolver resolver(ex);
-    std::string service = std::to_string(target.port);
-    auto results = co_await resolver.async_resolve(target.host, service, redirect_error(use_awaitable, ec));
-    if (ec) throw_client_error(ClientError::Kind::Connect, ec);
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
-  beast::tcp_stream stream(ex);
-  stream.expires_after(settings.connect_timeout);
-  ec = asio::error::host_not_found;
-  tcp protocol = tcp::v4();
-  for (const tcp::endpoint& endpoint : endpoints) {
-    error_code ignored;
-    stream.socket().close(ignored);
-    protocol = endpoint.protocol();
-    stream.socket().open(protocol, ec);
-    if (ec) continue;
-    stream.socket().set_option(asio::socket_base::reuse_address(true), ignored);
-    co_await stream.async_connect(endpoint, redirect_error(use_awaitable, ec));
-    if (!ec || ec == beast::error::timeout) break;
-  }
+                                                const ClientSettings& settings) {
+  Dial dial(ex, settings.connect_timeout);
+  error_code ec = co_await dial.connect(target.host, target.port);
+  dial.finish();
+  if (dial.timed_out()) throw ClientError(ClientError::Kind::Connect, "connect timed out");
   if (ec) throw_client_error(ClientError::Kind::Connect, ec);
-  stream.expires_never();
-  auto connection = std::make_unique<PooledConnection>(stream.release_socket(), protocol);
+  auto connection = std::make_unique<PooledConnection>(std::move(dial.socket), dial.protocol);
   set_socket_options(connection->socket, settings.tcp_keepalive);
   co_return connection;
 }
@@ -206,10 +182,9 @@ HttpClient::HttpClient(asio::any_io_executor ex, ClientSettings settings)
 
 HttpClient::~HttpClient() { pool_->close(); }
 
-std::size_t HttpClient::idle_connections(const std::string& authority) const { return pool_->idle_count(authority); }
+std::size_t HttpClient::idle_connections(const std::string& host) const { return pool_->idle_count(host); }
 
 Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request) {
-  if (!target.valid) throw ClientError(ClientError::Kind::InvalidUri, "invalid upstream URI");
   // The framing is the client's own, from what was read of the request.
   const Http1Framing framing = request_framing(request.has_body, request.content_length);
   const std::string head = Http1Head::request(request.method, request.target, request.headers,
@@ -224,7 +199,7 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   std::unique_ptr<PooledConnection> connection;
   for (int attempt = 0;; ++attempt) {
-    connection = pool_->checkout(target.authority, here);
+    connection = pool_->checkout(target.host_header, here);
     bool reused = connection != nullptr;
     if (!connection) {
       // Built outside the co_await: GCC 12 may destroy temporaries of a
@@ -277,7 +252,7 @@ Task<Response> HttpClient::send(const UpstreamTarget& target, Outgoing& request)
   response.reason = std::move(parser->reason);
   response.headers = std::move(parser->headers);
   response.body = Body::stream(std::make_unique<UpstreamBody>(std::move(connection), std::move(parser), pool_,
-                                                              target.authority, request.method != "CONNECT"));
+                                                              target.host_header, request.method != "CONNECT"));
   co_return response;
 }
 

@@ -85,8 +85,8 @@ class HttpClient {
   // went away, or its HTTP/2 stream was reset) propagate as they are.
   Task<Response> send(const UpstreamTarget& target, Outgoing& request);
 
-  // Idle connections kept for `authority`.
-  std::size_t idle_connections(const std::string& authority) const;
+  // Idle connections kept for the target whose host_header is `host`.
+  std::size_t idle_connections(const std::string& host) const;
 
  private:
   asio::any_io_executor ex_;

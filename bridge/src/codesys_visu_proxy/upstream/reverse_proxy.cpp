@@ -4,15 +4,6 @@
 
 namespace karvel_bridge::codesys_visu_proxy {
 
-namespace {
-void trace_record(std::string message, std::string_view field, std::string value) {
-  karvel::log::Record(karvel::log::Level::Trace, kReverseProxyLogTarget)
-      .message(std::move(message))
-      .display(field, value)
-      .emit();
-}
-}  // namespace
-
 ReverseProxy::ReverseProxy(std::string proxy_target, std::shared_ptr<HttpClient> client,
                            std::shared_ptr<WebSocketUpgradeHandler> websocket)
     : proxy_target_(std::move(proxy_target)),
@@ -21,14 +12,18 @@ ReverseProxy::ReverseProxy(std::string proxy_target, std::shared_ptr<HttpClient>
       websocket_(std::move(websocket)) {}
 
 Task<Response> ReverseProxy::operator()(Request& request) const {
-  bool trace = karvel::log::enabled(karvel::log::Level::Trace);
+  // Each dump is made only when it goes to the log.
+  const bool trace = KLOG_ENABLED(karvel::log::Level::Trace);
   if (trace) {
     karvel::log::Record(karvel::log::Level::Trace, kReverseProxyLogTarget)
         .message("Proxying request")
         .display("method", request.method)
         .display("uri", request.target)
         .emit();
-    trace_record("Original headers", "headers", dump_headers(request.headers));
+    karvel::log::Record(karvel::log::Level::Trace, kReverseProxyLogTarget)
+        .message("Original headers")
+        .display("headers", dump_headers(request.headers))
+        .emit();
   }
   if (websocket_ && websocket_->is_upgrade_request(request)) co_return co_await websocket_->handle(request);
 
@@ -53,12 +48,18 @@ Task<Response> ReverseProxy::operator()(Request& request) const {
   outgoing.body = request.body;
   outgoing.has_body = request.has_body;
   outgoing.content_length = request.content_length;
-  if (trace) trace_record("Forwarding headers", "forwarded_headers", dump_headers(outgoing.headers));
+  if (trace) {
+    karvel::log::Record(karvel::log::Level::Trace, kReverseProxyLogTarget)
+        .message("Forwarding headers")
+        .display("forwarded_headers", dump_headers(outgoing.headers))
+        .emit();
+  }
 
   std::string error_text;
   try {
     if (origin.empty()) throw ClientError(ClientError::Kind::InvalidUri, "invalid request target");
-    Response response = co_await client_->send(upstream_, outgoing);
+    if (!upstream_) throw ClientError(ClientError::Kind::InvalidUri, upstream_.error().message());
+    Response response = co_await client_->send(*upstream_, outgoing);
     if (trace) {
       karvel::log::Record(karvel::log::Level::Trace, kReverseProxyLogTarget)
           .message("Received response")

@@ -38,7 +38,7 @@ class ReverseProxy {
 
  private:
   std::string proxy_target_;
-  UpstreamTarget upstream_;
+  boost::system::result<UpstreamTarget> upstream_;
   std::shared_ptr<HttpClient> client_;
   std::shared_ptr<WebSocketUpgradeHandler> websocket_;
 };

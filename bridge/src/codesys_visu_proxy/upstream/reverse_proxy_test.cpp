@@ -1,5 +1,5 @@
 // The pooled upstream client on its own: pool limits and idle expiry (with a
-// shortened idle timeout), and the upstream target parser.
+// shortened idle timeout).
 #include <chrono>
 #include <future>
 #include <string>
@@ -60,46 +60,13 @@ Task<std::size_t> read_bodies(std::vector<Response>& answers) {
   co_return total;
 }
 
-TEST(UpstreamTarget, ParsesTheProxyTarget) {
-  struct Case {
-    std::string_view uri;
-    bool valid;
-    std::string_view host;
-    unsigned short port;
-    std::string_view host_header;  // the port only when it is not 80
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:65530", true, "127.0.0.1", 65530, "127.0.0.1:65530"},
-      {"http://[::1]:8080", true, "::1", 8080, "[::1]:8080"},
-      {"http://[::1]:80", true, "::1", 80, "[::1]"},
-      {"http://127.0.0.1:80", true, "127.0.0.1", 80, "127.0.0.1"},
-      {"http://plc.local:80", true, "plc.local", 80, "plc.local"},
-      {"http://plc.local", true, "plc.local", 80, "plc.local"},
-      {"http://::1:8080", false, "", 0, ""},
-      {"http://a b:1", false, "", 0, ""},
-      {"http://:1", false, "", 0, ""},
-      {"http://h:99999", false, "", 0, ""},
-      {"ftp://h:1", false, "", 0, ""},
-  };
-  for (const Case& c : cases) {
-    UpstreamTarget t = UpstreamTarget::parse(c.uri);
-    EXPECT_EQ(t.valid, c.valid) << c.uri;
-    if (c.valid) {
-      EXPECT_EQ(t.host, c.host) << c.uri;
-      EXPECT_EQ(t.port, c.port) << c.uri;
-      EXPECT_EQ(t.host_header, c.host_header) << c.uri;
-      EXPECT_EQ("http://" + t.authority, c.uri);
-    }
-  }
-}
-
 TEST(HttpClient, KeepsAtMost32IdleConnectionsAndExpiresThem) {
   testing::TestUpstream upstream;
   testing::IoThreads io;
   ClientSettings settings;
   settings.idle_timeout = 500ms;
   HttpClient client(io.executor(), settings);
-  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
+  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port())).value();
   // 40 answers open at once.
   auto run = [&client, &target]() -> Task<std::size_t> {
     std::vector<Response> open = co_await open_gets(client, target, "/download/5000", 40);
@@ -107,13 +74,13 @@ TEST(HttpClient, KeepsAtMost32IdleConnectionsAndExpiresThem) {
   };
   EXPECT_EQ(asio::co_spawn(io.executor(), run(), asio::use_future).get(), 40u * 5000);
   EXPECT_EQ(upstream.connections_accepted(), 40);
-  EXPECT_EQ(client.idle_connections(target.authority), 32u);
+  EXPECT_EQ(client.idle_connections(target.host_header), 32u);
   // Reused, not reopened.
   EXPECT_THAT(get(io.executor(), client, target, "/echo"), ::testing::StartsWith("GET /echo HTTP/1.1\n"));
   EXPECT_EQ(upstream.connections_accepted(), 40);
   // Idle past the timeout: closed without any further request.
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(client.idle_connections(target.authority), 0u);
+  EXPECT_EQ(client.idle_connections(target.host_header), 0u);
 }
 
 // A connection pooled by one worker serves a request made on another: it
@@ -123,7 +90,7 @@ TEST(HttpClient, PooledConnectionMovesToTheWorkerThatNeedsIt) {
   karvel::platform::Runtime runtime(2);
   const std::vector<asio::any_io_executor> workers = runtime.worker_executors();
   HttpClient client(runtime.executor());
-  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
+  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port())).value();
   for (int round = 0; round < 3; ++round) {
     for (const asio::any_io_executor& worker : workers) {
       EXPECT_THAT(get(worker, client, target, "/length/200000"), ::testing::SizeIs(200000));
@@ -131,7 +98,7 @@ TEST(HttpClient, PooledConnectionMovesToTheWorkerThatNeedsIt) {
     }
   }
   EXPECT_EQ(upstream.connections_accepted(), 1);
-  EXPECT_EQ(client.idle_connections(target.authority), 1u);
+  EXPECT_EQ(client.idle_connections(target.host_header), 1u);
 }
 
 // Workers taking connections out of and putting them back into the pool at
@@ -142,7 +109,7 @@ TEST(HttpClient, ConcurrentWorkersShareThePoolWithinItsLimit) {
   testing::TestUpstream upstream;
   karvel::platform::Runtime runtime(4);
   HttpClient client(runtime.executor());
-  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
+  UpstreamTarget target = UpstreamTarget::parse("http://127.0.0.1:" + std::to_string(upstream.port())).value();
   auto burst = [&client, &target]() -> Task<std::size_t> {
     std::size_t total = 0;
     for (int round = 0; round < 20; ++round) {
@@ -158,8 +125,8 @@ TEST(HttpClient, ConcurrentWorkersShareThePoolWithinItsLimit) {
   for (auto& result : results) EXPECT_EQ(result.get(), 20u * 12 * 3000);
   // The last round of answers put at least 12 connections back; the pool
   // keeps at most 32 of them.
-  EXPECT_GE(client.idle_connections(target.authority), 12u);
-  EXPECT_LE(client.idle_connections(target.authority), 32u);
+  EXPECT_GE(client.idle_connections(target.host_header), 12u);
+  EXPECT_LE(client.idle_connections(target.host_header), 32u);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +31,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <fmt/format.h>
 
+#include "codesys_visu_proxy/http/dial.hpp"
 #include "codesys_visu_proxy/http/http1_parser.hpp"
 #include "codesys_visu_proxy/http/http1_writer.hpp"
 #include "codesys_visu_proxy/websocket/engine_relay.hpp"
@@ -57,51 +57,29 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-// What the upstream connection needs while it is dialled; the deadline's
-// handler may outlive the dialling coroutine.
-struct Dial {
-  explicit Dial(const asio::any_io_executor& executor) : resolver(executor), socket(executor) {}
-  tcp::resolver resolver;
-  tcp::socket socket;
-  bool timed_out = false;
-};
-
 // Connects to the upstream and performs the WebSocket handshake with the
 // browser's key and headers, all within `limit`.
 Task<UpstreamConnection> connect_upstream(const UpstreamHandshake& upstream, std::chrono::milliseconds limit) {
-  auto executor = co_await asio::this_coro::executor;
-  auto dial = std::make_shared<Dial>(executor);
-  asio::steady_timer deadline(executor, limit);
-  deadline.async_wait([dial](error_code ec) {
-    if (ec) return;
-    dial->timed_out = true;
-    dial->resolver.cancel();
-    error_code ignored;
-    dial->socket.close(ignored);
-  });
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Dial dial(executor, limit);
   auto failure = [&dial, limit](const error_code& ec) {
-    return ConnectionError(dial->timed_out ? "upstream WebSocket connect and handshake timed out after " + limit_text(limit)
-                                           : io_error_text(ec));
+    return ConnectionError(dial.timed_out() ? "upstream WebSocket connect and handshake timed out after " + limit_text(limit)
+                                            : io_error_text(ec));
   };
 
   const WebSocketUpstream& target = upstream.target;
-  auto [resolve_ec, endpoints] = co_await dial->resolver.async_resolve(target.host, std::to_string(target.port),
-                                                                       asio::as_tuple(asio::use_awaitable));
-  if (resolve_ec) throw failure(resolve_ec);
-  auto [connect_ec, endpoint] =
-      co_await asio::async_connect(dial->socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (connect_ec) throw failure(connect_ec);
+  if (error_code ec = co_await dial.connect(target.host, target.port)) throw failure(ec);
   error_code ignored;
-  dial->socket.set_option(tcp::no_delay(true), ignored);
+  dial.socket.set_option(tcp::no_delay(true), ignored);
 
   std::string head = Http1Head::request("GET", target.path, upstream.headers).fields(upstream.headers).finish();
-  if (error_code ec = co_await write_head_and_data(dial->socket, head)) throw failure(ec);
+  if (error_code ec = co_await write_head_and_data(dial.socket, head)) throw failure(ec);
 
   beast::flat_buffer buffer;
   Http1Parser<false> answer;
   answer.header_limit(kMaxHandshakeAnswerHead);
-  if (error_code ec = co_await read_head(dial->socket, buffer, answer)) throw failure(ec);
-  deadline.cancel();
+  if (error_code ec = co_await read_head(dial.socket, buffer, answer)) throw failure(ec);
+  dial.finish();
 
   if (answer.status != 101) {
     throw ConnectionError(fmt::format("upstream answered the WebSocket handshake with status {}", answer.status));
@@ -116,7 +94,7 @@ Task<UpstreamConnection> connect_upstream(const UpstreamHandshake& upstream, std
   }
   std::string already_read(static_cast<const char*>(buffer.data().data()), buffer.size());
   std::string extensions(first("sec-websocket-extensions"));
-  co_return UpstreamConnection{std::move(dial->socket), std::move(already_read), std::move(extensions)};
+  co_return UpstreamConnection{std::move(dial.socket), std::move(already_read), std::move(extensions)};
 }
 
 // The task of one upgraded connection: it waits for the browser's

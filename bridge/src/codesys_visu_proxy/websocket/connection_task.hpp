@@ -20,10 +20,6 @@ struct UpstreamHandshake {
   Headers headers;
 };
 
-// Whether a comma-separated header value lists `token` (blanks around the
-// items and ASCII case ignored).
-bool lists_token(std::string_view value, std::string_view token);
-
 // Spawns the connection task, detached, on `executor` (on a strand of it when
 // it is shared) and returns the callback that hands it the browser's
 // connection after the 101. The task gives up when the callback has not run

@@ -197,9 +197,9 @@ class RelaySocket {
 };
 
 // The engine closes a connection through these; they act on the socket.
-template <class Handler>
-void async_teardown(beast::role_type role, RelaySocket& socket, Handler&& handler) {
-  websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+template <class CompletionHandler>
+void async_teardown(beast::role_type role, RelaySocket& socket, CompletionHandler&& handler) {
+  websocket::async_teardown(role, socket.next_layer(), std::forward<CompletionHandler>(handler));
 }
 [[maybe_unused]] void teardown(beast::role_type role, RelaySocket& socket, error_code& ec) {
   websocket::teardown(role, socket.next_layer(), ec);

@@ -30,11 +30,6 @@ bool is_visible_ascii(std::string_view value) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 Response upgrade_failed(const std::string& error) {
   KLOG_ERROR(kWebSocketLogTarget, "Failed to handle WebSocket upgrade: {}", error);
@@ -46,14 +41,6 @@ Response upgrade_failed(const std::string& error) {
 
 }  // namespace
 
-bool lists_token(std::string_view value, std::string_view token) {
-  while (true) {
-    std::size_t comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 bool is_websocket_upgrade(const Request& request) {
   auto upgrade = find_header(request.headers, "upgrade");
@@ -98,10 +85,10 @@ Response handle_websocket_upgrade(const Request& request, std::string_view proxy
   std::string url = upstream_websocket_url(proxy_target, path_and_query);
   KLOG_TRACE(kWebSocketLogTarget, "Connecting to upstream WebSocket at {}", url);
 
-  auto parsed = parse_websocket_url(url);
-  if (auto* error = std::get_if<std::string>(&parsed)) return upgrade_failed(*error);
+  auto parsed = WebSocketUpstream::parse(url);
+  if (!parsed) return upgrade_failed(parsed.error().message());
   UpstreamHandshake upstream;
-  upstream.target = std::move(std::get<WebSocketUpstream>(parsed));
+  upstream.target = std::move(*parsed);
   upstream.key = std::string(*key);
   upstream.headers.push_back({"host", upstream.target.host_header});
   for (const Header& header : request.headers) {

@@ -77,49 +77,6 @@ TEST(WebSocketUpgradeTest, AcceptValue) {
   EXPECT_EQ(websocket_accept_value("").size(), 28u);
 }
 
-TEST(WebSocketUpgradeTest, UpstreamUrl) {
-  EXPECT_EQ(upstream_websocket_url("http://127.0.0.1:65530", "/webvisu/ws?x=1%20y"),
-            "ws://127.0.0.1:65530/webvisu/ws?x=1%20y");
-  EXPECT_EQ(upstream_websocket_url("http://plc.local:8080//", "/ws"), "ws://plc.local:8080/ws");
-  EXPECT_EQ(upstream_websocket_url("http://127.0.0.1:65530", ""), "ws://127.0.0.1:65530");
-
-  struct Case {
-    std::string url;
-    std::string host, host_header, path;
-    std::uint16_t port;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"ws://127.0.0.1:65530/ws?a=b", "127.0.0.1", "127.0.0.1:65530", "/ws?a=b", 65530},
-           {"ws://127.0.0.1:80", "127.0.0.1", "127.0.0.1", "/", 80},
-           {"ws://[::1]:8080/x", "::1", "[::1]:8080", "/x", 8080},
-           {"ws://plc.local/a b", "plc.local", "plc.local", "/a%20b", 80},
-           // The host as the parsed URL names it: a domain in lower case, an
-           // IPv6 literal in its canonical form.
-           {"ws://PLC.Local:8080/x", "plc.local", "plc.local:8080", "/x", 8080},
-           {"ws://[0:0::1]/x", "::1", "[::1]", "/x", 80},
-       }) {
-    auto parsed = parse_websocket_url(c.url);
-    ASSERT_TRUE(std::holds_alternative<WebSocketUpstream>(parsed)) << c.url << ": " << std::get<std::string>(parsed);
-    const auto& t = std::get<WebSocketUpstream>(parsed);
-    EXPECT_EQ(t.host, c.host) << c.url;
-    EXPECT_EQ(t.port, c.port) << c.url;
-    EXPECT_EQ(t.host_header, c.host_header) << c.url;
-    EXPECT_EQ(t.path, c.path) << c.url;
-  }
-  for (const auto& [url, error] : std::vector<std::pair<std::string, std::string>>{
-           {"ws:///ws", "Missing host in URL"},
-           {"ws://:8080/ws", "Missing host in URL"},
-           {"ws://127.0.0.1:99999/ws", "invalid port number"},
-           {"ws://127.0.0.1:80a/ws", "invalid port number"},
-           {"ws://[::1/ws", "invalid IPv6 address"},
-           {"ws://bad host/ws", "invalid domain character"},
-       }) {
-    auto parsed = parse_websocket_url(url);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << url;
-    EXPECT_EQ(std::get<std::string>(parsed), error) << url;
-  }
-}
-
 Headers upgrade_headers(std::string key = "dGhlIHNhbXBsZSBub25jZQ==") {
   return {{"host", "127.0.0.1:8000"},
           {"upgrade", "websocket"},

@@ -2,7 +2,9 @@
 // start() and stop() only note the limit and the time, and one timer, armed
 // no further ahead than the shortest limit the connection uses, looks at the
 // limit in force when it fires. A connection that serves request after
-// request thus costs no timer operation per request, only a clock read.
+// request thus costs no timer operation per request, only a clock read. The
+// one time limit of the proxy's connections: the server's limits on its
+// clients, and the limits on connecting to the upstream.
 //
 // Not thread-safe: every call, and the expiry, run on the connection's own
 // executor (a strand, or a context run by one thread).

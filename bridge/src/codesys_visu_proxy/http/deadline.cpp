@@ -1,4 +1,4 @@
-#include "codesys_visu_proxy/server/deadline.hpp"
+#include "codesys_visu_proxy/http/deadline.hpp"
 
 #include <algorithm>
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,7 +20,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
@@ -41,9 +41,9 @@ namespace {
 
 // The engine's write buffer.
 constexpr std::size_t kWriteBuffer = 128u << 10;
-// A relay's message buffer keeps its capacity between messages up to this
-// size; a larger one is given back after the message went on.
-constexpr std::size_t kKeptMessageBuffer = 64u << 10;
+// The most a relay takes from its source at once and hands on as one frame:
+// the memory of a direction, whatever the size of its messages.
+constexpr std::size_t kPiece = 64u << 10;
 
 // Follows the frame headers in the bytes a peer sends and tells when one
 // announces a payload above kMaxFrame. The engine itself limits only whole
@@ -231,6 +231,18 @@ std::string engine_handshake_answer(std::string_view written, const std::string&
   return answer.finish();
 }
 
+// Counts a write under way for as long as it lasts.
+class WriteScope {
+ public:
+  explicit WriteScope(int& count) : count_(count) { ++count_; }
+  ~WriteScope() { --count_; }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+ private:
+  int& count_;
+};
+
 // Control frames waiting to be sent on one stream, and whether a sender is
 // at work on them.
 struct ControlQueue {
@@ -240,8 +252,8 @@ struct ControlQueue {
 
 // A connection whose upstream compresses its messages (permessage-deflate,
 // which the browser was not offered in the proxy's own answer): both sides go
-// through the WebSocket engine, which inflates what the upstream sends and
-// relays whole messages.
+// through the WebSocket engine, which inflates what the upstream sends; the
+// relay hands messages on in pieces as they come.
 class Relay final : public RelayedConnection {
  public:
   explicit Relay(tcp::socket client) : client_(std::move(client)) { configure(client_); }
@@ -294,16 +306,22 @@ class Relay final : public RelayedConnection {
     upstream_->next_layer().next_layer().close(ignored);
   }
 
-  // One direction: messages from `from` go to `to` as they came; a Close, or
-  // the end of `from`, becomes a Close without code or reason on `to`.
+  // One direction: the messages of `from` go to `to` piece by piece as the
+  // engine hands them over (inflated, where `from` compresses), each piece
+  // as a frame of the same message on `to`, so no message is ever held
+  // whole. A Close, or the end of `from`, becomes a Close without code or
+  // reason on `to`.
   Task<error_code> pass(WsStream& from, WsStream& to) {
-    beast::flat_buffer message;
+    const auto piece = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+    bool in_message = false;  // what went to `to` last did not end its message
     for (;;) {
-      auto [ec, n] = co_await from.async_read(message, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(piece.get(), kPiece),
+                                                   asio::as_tuple(asio::use_awaitable));
       if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted) {
         // A Close (the engine has answered it), the end of the source, or
         // the source closed by the other direction's closing handshake.
         if (stopping_ || !to.is_open()) co_return error_code{};
+        const WriteScope scope(writing(to));
         auto [close_ec] = co_await to.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
         if (close_ec == asio::error::operation_aborted) co_return error_code{};
         co_return close_ec;
@@ -312,21 +330,24 @@ class Relay final : public RelayedConnection {
         // The engine fails a connection that breaks the protocol itself,
         // with a Close. A frame over the relay's own size limit reaches it
         // as a failure of the socket, so that Close is the relay's to send.
-        if (ec == websocket_frame_too_big() && !writing(from)) {
+        if (ec == websocket_frame_too_big() && writing(from) == 0) {
           send_failure_close(from.next_layer().next_layer(), close_code_for(ec), &from != &client_);
         }
         co_return ec;
       }
-      to.text(from.got_text());
-      writing(to) = true;
-      auto [write_ec, written] = co_await to.async_write(message.data(), asio::as_tuple(asio::use_awaitable));
-      writing(to) = false;
+      const bool last = from.is_message_done();
+      // A read that only met control frames, or compressed bytes that gave
+      // nothing yet.
+      if (n == 0 && !last) continue;
+      if (!in_message) to.text(from.got_text());
+      in_message = !last;
+      const WriteScope scope(writing(to));
+      auto [write_ec, written] =
+          co_await to.async_write_some(last, asio::buffer(piece.get(), n), asio::as_tuple(asio::use_awaitable));
       // A destination that closed meanwhile (its peer's Close, answered by
       // the engine) ends this direction too.
       if (write_ec == asio::error::operation_aborted && !to.is_open()) co_return error_code{};
       if (write_ec) co_return write_ec;
-      message.consume(message.size());
-      if (message.capacity() > kKeptMessageBuffer) message.shrink_to_fit();
     }
   }
 
@@ -346,26 +367,28 @@ class Relay final : public RelayedConnection {
     while (!queue.frames.empty() && !stopping_ && to.is_open()) {
       auto [kind, payload] = queue.frames.front();
       queue.frames.pop_front();
-      writing(to) = true;
+      const WriteScope scope(writing(to));
       auto [ec] = kind == websocket::frame_type::ping
                       ? co_await to.async_ping(payload, asio::as_tuple(asio::use_awaitable))
                       : co_await to.async_pong(payload, asio::as_tuple(asio::use_awaitable));
-      writing(to) = false;
       if (ec) break;
     }
     queue.frames.clear();
     queue.sending = false;
   }
 
-  // Whether the relay is writing a message or control frame to `stream`.
-  bool& writing(WsStream& stream) { return &stream == &client_ ? writing_client_ : writing_upstream_; }
+  // The writes of the relay's own to `stream` under way: a piece of a
+  // message, a control frame or a Close, each of which may be on the wire in
+  // part. The engine runs them one after the other, but more than one may be
+  // waiting at a time.
+  int& writing(WsStream& stream) { return &stream == &client_ ? writing_client_ : writing_upstream_; }
 
   WsStream client_;
   std::optional<WsStream> upstream_;
   ControlQueue to_client_;
   ControlQueue to_upstream_;
-  bool writing_client_ = false;
-  bool writing_upstream_ = false;
+  int writing_client_ = 0;
+  int writing_upstream_ = 0;
 };
 
 }  // namespace

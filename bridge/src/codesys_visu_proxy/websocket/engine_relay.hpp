@@ -1,7 +1,7 @@
 // The relay of a WebSocket connection whose upstream compresses its messages
 // (permessage-deflate, which the browser was not offered in the proxy's own
 // answer): both sides go through the WebSocket engine, which inflates what
-// the upstream sends and relays whole messages.
+// the upstream sends; messages go on in pieces of bounded size as they come.
 #pragma once
 
 #include <memory>

@@ -108,6 +108,55 @@ TEST_F(RelayTest, UpstreamThatCompressesIsRelayed) {
   EXPECT_THAT(log.wait_for("WebSocket connection closed gracefully\n"), Not(HasSubstr("ERROR")));
 }
 
+// The number of times `needle` occurs in `text`.
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++count;
+  return count;
+}
+
+// A message far larger than what a relay hands on at once, in fragments with
+// a Ping between them, each way; on both relays (with compression the
+// upstream's side of the engine deflates and inflates it).
+TEST_F(RelayTest, LargeMessagesWithPingsBetweenTheirFragmentsGoThroughWhole) {
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "upstream compresses" : "frames passed through");
+    EchoServer upstream(compressed ? std::vector<std::string>{"deflate", "fragment"}
+                                   : std::vector<std::string>{"fragment"});
+    Front front(io_, upstream.target());
+    LogSince log;
+    auto [result, events] = echo_through(front, upstream, "/ws", "fragmented");
+    // The client got its message back unchanged and its Ping answered twice.
+    EXPECT_THAT(result, HasSubstr("\"ok\":true"));
+    EXPECT_THAT(events, HasSubstr(compressed ? "\"extensions\":\"permessage-deflate" : "\"extensions\":\"\""));
+    const std::size_t at = result.find("\"big_sha256\":\"");
+    ASSERT_NE(at, std::string::npos) << result;
+    EXPECT_THAT(events, HasSubstr(fmt::format("\"length\":10485760,\"sha256\":\"{}\"", result.substr(at + 14, 64))));
+    EXPECT_THAT(events, HasSubstr("{\"event\":\"ping\",\"data\":\"mid-message\"}"));
+    // The upstream's Ping between its fragments: answered by the proxy and
+    // by the client.
+    EXPECT_EQ(occurrences(events, "{\"event\":\"pong\",\"data\":\"mid-echo\"}"), 2u) << events;
+    EXPECT_THAT(log.wait_for("WebSocket connection closed gracefully\n"), Not(HasSubstr("ERROR")));
+  }
+}
+
+// 65 MiB of zeros, deflated by the upstream to a small frame: the engine
+// stops inflating at the message limit and fails the upstream's side with
+// 1009; the client never gets the message, and the connection ends.
+TEST_F(RelayTest, InflatedMessageOverTheLimitIsRefused) {
+  EchoServer upstream({"deflate"});
+  Front front(io_, upstream.target());
+  LogSince log;
+  auto [result, events] = echo_through(front, upstream, "/ws", "bomb");
+  EXPECT_THAT(result, HasSubstr("\"ok\":true"));
+  EXPECT_THAT(result, HasSubstr("\"close\":{\"code\":1006"));
+  EXPECT_THAT(events, HasSubstr("\"text\":\"bomb 68157440\""));
+  EXPECT_THAT(events, HasSubstr("{\"event\":\"close\",\"code\":1009,"));
+  EXPECT_THAT(log.wait_for("Upstream to client task failed: "),
+              HasSubstr("ERROR karvel_bridge::codesys_visu_proxy::reverse_proxy: Upstream to client task failed: "
+                        "The WebSocket message exceeded the locally configured limit\n"));
+}
+
 TEST_F(RelayTest, PingIsAnsweredByTheProxyAndForwarded) {
   EchoServer upstream;
   Front front(io_, upstream.target());
@@ -127,10 +176,8 @@ TEST_F(RelayTest, UpstreamPingIsAnsweredByTheProxyAndForwarded) {
   LogSince log;
   auto [result, events] = echo_through(front, upstream, "/ws", "echo-small");
   EXPECT_THAT(result, HasSubstr("\"ok\":true"));
-  const std::string pong = "{\"event\":\"pong\",\"data\":\"from-upstream\"}";
-  std::size_t pongs = 0;
-  for (std::size_t pos = events.find(pong); pos != std::string::npos; pos = events.find(pong, pos + 1)) ++pongs;
-  EXPECT_EQ(pongs, 2u) << events;  // the proxy's and the client's
+  // The proxy's and the client's.
+  EXPECT_EQ(occurrences(events, "{\"event\":\"pong\",\"data\":\"from-upstream\"}"), 2u) << events;
   EXPECT_THAT(events, Not(HasSubstr("\"event\":\"error\"")));
   EXPECT_THAT(log.wait_for("WebSocket connection closed gracefully\n"), Not(HasSubstr("ERROR")));
 }

@@ -1,10 +1,13 @@
 #!/usr/bin/env node
 // WebSocket peers for the relay's tests, built on the `ws` package.
 //
-//   node peer.js server [deflate] [ping]
+//   node peer.js server [deflate] [ping] [fragment]
 //     Echo server on 127.0.0.1 (accepting permessage-deflate with "deflate";
-//     sending a Ping "from-upstream" to each new connection with "ping"),
-//     port chosen by the kernel. Prints one JSON
+//     sending a Ping "from-upstream" to each new connection with "ping";
+//     echoing messages over 256 bytes in 4 fragments with a Ping "mid-echo"
+//     after the second with "fragment"), port chosen by the kernel. A text
+//     message "bomb N" is answered with N zero bytes in one binary message
+//     instead of its echo. Prints one JSON
 //     line per event: {"event":"listening","port":N} first, then connection
 //     (url, raw headers), message (kind, length, text of short text
 //     messages), ping, pong and close (code, reason). Runs until killed.
@@ -21,6 +24,11 @@
 //              standard input another message goes both ways
 //       dropped  the connection opens and then ends; reports the close code
 //                and how long it took
+//       fragmented  a 10 MiB binary message sent in 4 fragments with a Ping
+//                   "mid-message" after the second comes back unchanged, and
+//                   the Ping is answered twice (by the proxy and the server)
+//       bomb   asks the server for 65 MiB of zeros, which must not arrive;
+//              reports how the connection closed
 'use strict';
 
 const crypto = require('crypto');
@@ -28,6 +36,16 @@ const WebSocket = require('ws');
 
 function out(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
+}
+
+// Sends `data` as one message in 4 fragments, with a Ping carrying `ping`
+// after the second.
+function sendInFragments(ws, data, isBinary, ping) {
+  const quarter = Math.ceil(data.length / 4);
+  for (let i = 0; i < 4; ++i) {
+    ws.send(data.subarray(i * quarter, (i + 1) * quarter), { binary: isBinary, fin: i === 3 });
+    if (i === 1) ws.ping(ping);
+  }
 }
 
 function server(options) {
@@ -46,7 +64,10 @@ function server(options) {
       if (!isBinary && data.length <= 256) event.text = data.toString();
       if (data.length > 256) event.sha256 = crypto.createHash('sha256').update(data).digest('hex');
       out(event);
-      ws.send(data, { binary: isBinary });
+      const bomb = !isBinary && /^bomb \d+$/.test(event.text || '');
+      if (bomb) ws.send(Buffer.alloc(Number(event.text.slice(5))), { binary: true });
+      else if (options.includes('fragment') && data.length > 256) sendInFragments(ws, data, isBinary, 'mid-echo');
+      else ws.send(data, { binary: isBinary });
     });
     ws.on('ping', (data) => out({ event: 'ping', data: data.toString() }));
     ws.on('pong', (data) => out({ event: 'pong', data: data.toString() }));
@@ -140,6 +161,26 @@ function client(url, scenario) {
         if (m.data.toString() !== 'after the stop') return finish(false, { error: 'echo differs' });
         ws.close(1000);
         return finish(true, { close: await closed });
+      }
+      if (scenario === 'fragmented') {
+        const pongs = [];
+        ws.on('pong', (data) => pongs.push(data.toString()));
+        const big = crypto.randomBytes(10 << 20);
+        sendInFragments(ws, big, true, 'mid-message');
+        const m = await nextMessage();
+        if (!m.isBinary || !m.data.equals(big)) return finish(false, { error: 'fragmented echo differs' });
+        result.big_sha256 = crypto.createHash('sha256').update(big).digest('hex');
+        // A message sent now comes back after any answer to the Ping.
+        ws.send('after the fragments');
+        await nextMessage();
+        ws.close(1000);
+        await closed;
+        return finish(pongs.length === 2 && pongs.every((p) => p === 'mid-message'), { pongs });
+      }
+      if (scenario === 'bomb') {
+        ws.send(`bomb ${65 << 20}`);
+        const c = await closed;
+        return finish(received.length === 0, { close: c, messages: received.length });
       }
       if (scenario === 'dropped') {
         const c = await closed;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "log/log.hpp"
 #include "log/test_capture.hpp"
 #include "runtime/co_assert.hpp"
+#include "test_support/drop_watch.hpp"
 #include "test_support/eventually.hpp"
 #include "utils/concurrency.hpp"
 
@@ -28,6 +30,7 @@ using platform::Result;
 using platform::Task;
 using platform::TaskSet;
 using service::StartedComponents;
+using karvel::test_support::DropWatch;
 using utils::spawn_into_task_set;
 
 // The log of the service run, without colours, in a memory file.
@@ -76,35 +79,25 @@ class ServiceRun : public ::testing::Test {
   int log_fd_ = -1;
 };
 
-// Sets its flag when destroyed, unless moved from: as a task's parameter it
-// shows that the task's frame was dropped, whether or not the task ran.
-struct DropFlag {
-  explicit DropFlag(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
-  DropFlag(DropFlag&& o) noexcept : flag(std::move(o.flag)) {}
-  ~DropFlag() {
-    if (flag) flag->store(true);
-  }
-  std::shared_ptr<std::atomic<bool>> flag;
-};
-
-Task<void> run_until_aborted([[maybe_unused]] DropFlag flag) { co_await platform::sleep_for(1h); }
+// Holds `frame` (a DropWatch's token) until the task is dropped.
+Task<void> run_until_aborted([[maybe_unused]] std::shared_ptr<void> frame) { co_await platform::sleep_for(1h); }
 
 TEST_F(ServiceRun, AReturningComponentFailsTheServiceAndAbortsTheOthers) {
-  auto other_dropped = std::make_shared<std::atomic<bool>>(false);
+  DropWatch other;
   CancelToken seen_token;
   auto result = run([&](TaskSet& set, const CancelToken& token) -> StartedComponents {
     seen_token = token;
-    spawn_into_task_set(set, run_until_aborted(DropFlag(other_dropped)));
+    spawn_into_task_set(set, run_until_aborted(other.token()));
     spawn_into_task_set(set, []() -> Task<void> {
       co_await platform::sleep_for(5ms);
     }());
     return nullptr;
-  }, {}, [&] { return other_dropped->load(); });
+  }, {}, [&] { return other.dropped(); });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "Thread closed unexpectedly");
   EXPECT_TRUE(result.error().causes().empty());
   EXPECT_TRUE(seen_token.is_cancelled());
-  EXPECT_TRUE(other_dropped->load());
+  EXPECT_TRUE(other.dropped());
   EXPECT_TRUE(log_lines().empty());
 }
 
@@ -132,14 +125,14 @@ TEST_F(ServiceRun, AnEmptyTaskSetIsAnError) {
 // released before the service returns.
 TEST_F(ServiceRun, AShutdownMessageOrAClosedChannelStopsWithSuccess) {
   for (const bool send_message : {true, false}) {
-    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    DropWatch aborted;
     auto saw_cancel = std::make_shared<std::atomic<bool>>(false);
     auto held = std::make_shared<int>(0);
     std::weak_ptr<int> held_watch = held;
     const auto logged_before = static_cast<std::ptrdiff_t>(log_lines().size());
     auto result = run(
         [&](TaskSet& set, const CancelToken& token) -> StartedComponents {
-          spawn_into_task_set(set, run_until_aborted(DropFlag(dropped)));
+          spawn_into_task_set(set, run_until_aborted(aborted.token()));
           auto started = std::make_shared<std::atomic<bool>>(false);
           spawn_into_task_set(set, [](CancelToken t, std::shared_ptr<std::atomic<bool>> st,
                                       std::shared_ptr<std::atomic<bool>> saw) -> Task<void> {
@@ -160,11 +153,11 @@ TEST_F(ServiceRun, AShutdownMessageOrAClosedChannelStopsWithSuccess) {
             sender.reset();
           }
         },
-        [&] { return saw_cancel->load() && dropped->load(); });
+        [&] { return saw_cancel->load() && aborted.dropped(); });
     EXPECT_TRUE(result.ok()) << send_message;
     EXPECT_TRUE(held_watch.expired());
     EXPECT_TRUE(saw_cancel->load());
-    EXPECT_TRUE(dropped->load());
+    EXPECT_TRUE(aborted.dropped());
     const auto lines = log_lines();
     EXPECT_THAT(std::vector<std::string>(lines.begin() + logged_before, lines.end()),
                 ::testing::ElementsAre(" INFO karvel_bridge: Abort signal received. Shutting down."));

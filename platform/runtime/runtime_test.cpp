@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/co_assert.hpp"
+#include "test_support/drop_watch.hpp"
 #include "test_support/eventually.hpp"
 
 namespace karvel::platform {
@@ -20,19 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = JoinOutcome::Kind;
 using test_support::co_eventually;
+using test_support::DropWatch;
 using test_support::eventually;
-
-// Sets a flag when destroyed: shows that a dropped task released what it held.
-struct DropFlag {
-  std::shared_ptr<std::atomic<bool>> flag;
-  // A moved-from flag is empty: a coroutine moves its parameters into its
-  // frame, and only the frame's copy counts.
-  DropFlag(std::shared_ptr<std::atomic<bool>> f = nullptr) : flag(std::move(f)) {}
-  DropFlag(DropFlag&&) noexcept = default;
-  ~DropFlag() {
-    if (flag) flag->store(true);
-  }
-};
 
 TEST(Runtime, BlockOnReturnsValueAndRethrows) {
   Runtime rt(2);
@@ -109,49 +100,44 @@ TEST(Runtime, AbortDuringABlockingJobEndsTheTaskAfterTheJob) {
 // both ends it holds, a token only it knows), which nothing else would ever
 // release.
 TEST(Runtime, ShutdownDropsSuspendedTasks) {
-  auto on_timer = std::make_shared<std::atomic<bool>>(false);
-  auto on_channel = std::make_shared<std::atomic<bool>>(false);
-  auto on_token = std::make_shared<std::atomic<bool>>(false);
+  DropWatch on_timer;
+  DropWatch on_channel;
+  DropWatch on_token;
   auto reached_end = std::make_shared<std::atomic<bool>>(false);
   // Counted by each task in the step that suspends it: once all three have
   // counted, stopping the workers leaves each one suspended.
   auto suspending = std::make_shared<std::atomic<int>>(0);
   {
     Runtime rt(2);
-    spawn(rt.executor(), []([[maybe_unused]] DropFlag guard, std::shared_ptr<std::atomic<int>> count,
+    spawn(rt.executor(), []([[maybe_unused]] std::shared_ptr<void> frame, std::shared_ptr<std::atomic<int>> count,
                             std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
       count->fetch_add(1);
       co_await sleep_for(1h);
       end->store(true);
-    }(DropFlag{on_timer}, suspending, reached_end));
+    }(on_timer.token(), suspending, reached_end));
     auto [tx, rx] = BoundedChannel<int>::create(1);
     spawn(rt.worker_executors().back(),
-          []([[maybe_unused]] DropFlag guard, [[maybe_unused]] BoundedChannel<int>::Sender tx, BoundedChannel<int>::Receiver rx,
-             std::shared_ptr<std::atomic<int>> count, std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
+          []([[maybe_unused]] std::shared_ptr<void> frame, [[maybe_unused]] BoundedChannel<int>::Sender tx,
+             BoundedChannel<int>::Receiver rx, std::shared_ptr<std::atomic<int>> count,
+             std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
             count->fetch_add(1);
             auto got = co_await rx.recv();
             end->store(got.has_value());
-          }(DropFlag{on_channel}, std::move(tx), std::move(rx), suspending, reached_end));
-    spawn(rt.executor(), []([[maybe_unused]] DropFlag guard, CancelToken token, std::shared_ptr<std::atomic<int>> count,
-                            std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
+          }(on_channel.token(), std::move(tx), std::move(rx), suspending, reached_end));
+    spawn(rt.executor(), []([[maybe_unused]] std::shared_ptr<void> frame, CancelToken token,
+                            std::shared_ptr<std::atomic<int>> count, std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
       count->fetch_add(1);
       co_await token.cancelled();
       end->store(true);
-    }(DropFlag{on_token}, CancelToken{}, suspending, reached_end));
+    }(on_token.token(), CancelToken{}, suspending, reached_end));
     ASSERT_TRUE(eventually([&] { return suspending->load() == 3; }));
-    EXPECT_FALSE(on_timer->load() || on_channel->load() || on_token->load());
+    EXPECT_FALSE(on_timer.dropped() || on_channel.dropped() || on_token.dropped());
     rt.shutdown();
-    EXPECT_TRUE(on_timer->load());
-    EXPECT_TRUE(on_channel->load());
-    EXPECT_TRUE(on_token->load());
+    EXPECT_TRUE(on_timer.dropped());
+    EXPECT_TRUE(on_channel.dropped());
+    EXPECT_TRUE(on_token.dropped());
   }
   EXPECT_FALSE(reached_end->load());
-}
-
-// Sets `flag` once the last copy is gone: shows when a coroutine frame that
-// holds one (as a parameter) was destroyed.
-std::shared_ptr<void> frame_guard(std::shared_ptr<std::atomic<bool>> flag) {
-  return std::shared_ptr<void>(nullptr, [flag](void*) { flag->store(true); });
 }
 
 // A blocking job that hangs does not hold a bounded shutdown: the suspended
@@ -159,15 +145,15 @@ std::shared_ptr<void> frame_guard(std::shared_ptr<std::atomic<bool>> flag) {
 // is, and a later shutdown finishes once the job has ended, dropping that
 // task without resuming it.
 TEST(Runtime, BoundedShutdownGivesUpOnAHungJobAfterDroppingTheTasks) {
-  auto suspended_dropped = std::make_shared<std::atomic<bool>>(false);
-  auto awaiting_dropped = std::make_shared<std::atomic<bool>>(false);
+  DropWatch suspended;
+  DropWatch awaiting;
   auto went_on = std::make_shared<std::atomic<bool>>(false);
   auto in_job = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> release;
   Runtime rt(2);
-  spawn(rt.executor(), []([[maybe_unused]] std::shared_ptr<void> guard) -> Task<void> { co_await sleep_for(1h); }(
-                           frame_guard(suspended_dropped)));
-  spawn(rt.executor(), []([[maybe_unused]] std::shared_ptr<void> guard, std::shared_future<void> f,
+  spawn(rt.executor(), []([[maybe_unused]] std::shared_ptr<void> frame) -> Task<void> { co_await sleep_for(1h); }(
+                           suspended.token()));
+  spawn(rt.executor(), []([[maybe_unused]] std::shared_ptr<void> frame, std::shared_future<void> f,
                           std::shared_ptr<std::atomic<bool>> in, std::shared_ptr<std::atomic<bool>> on) -> Task<void> {
     auto job = [f, in] {
       in->store(true);
@@ -175,17 +161,17 @@ TEST(Runtime, BoundedShutdownGivesUpOnAHungJobAfterDroppingTheTasks) {
     };
     co_await spawn_blocking(std::move(job));
     on->store(true);
-  }(frame_guard(awaiting_dropped), release.get_future().share(), in_job, went_on));
+  }(awaiting.token(), release.get_future().share(), in_job, went_on));
   ASSERT_TRUE(eventually([&] { return in_job->load(); }));
-  EXPECT_FALSE(suspended_dropped->load());
+  EXPECT_FALSE(suspended.dropped());
 
   EXPECT_FALSE(rt.shutdown(50ms));
-  EXPECT_TRUE(suspended_dropped->load());
-  EXPECT_FALSE(awaiting_dropped->load());
+  EXPECT_TRUE(suspended.dropped());
+  EXPECT_FALSE(awaiting.dropped());
 
   release.set_value();
   EXPECT_TRUE(rt.shutdown(10s));
-  EXPECT_TRUE(awaiting_dropped->load());
+  EXPECT_TRUE(awaiting.dropped());
   EXPECT_FALSE(went_on->load());
 }
 
@@ -369,21 +355,21 @@ TEST(TaskSet, AbortStopsTheMembersOwnCode) {
 
 TEST(TaskSet, DestroyingTheSetAbortsItsMembers) {
   Runtime rt(2);
-  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  DropWatch member;
   rt.block_on([&]() -> Task<void> {
     std::atomic<bool> asleep{false};
     {
       TaskSet set;
-      set.spawn([]([[maybe_unused]] DropFlag g, std::atomic<bool>& a) -> Task<void> {
+      set.spawn([]([[maybe_unused]] std::shared_ptr<void> frame, std::atomic<bool>& a) -> Task<void> {
         a.store(true);
         co_await sleep_for(1h);
-      }(DropFlag{dropped}, asleep));
+      }(member.token(), asleep));
       auto member_asleep = co_eventually([&asleep] { return asleep.load(); });
       const bool member_asleep_done = co_await std::move(member_asleep);
       CO_ASSERT_TRUE(member_asleep_done);
-      EXPECT_FALSE(dropped->load());
+      EXPECT_FALSE(member.dropped());
     }
-    auto member_dropped = co_eventually([&dropped] { return dropped->load(); });
+    auto member_dropped = co_eventually([&member] { return member.dropped(); });
     const bool was_dropped = co_await std::move(member_dropped);
     EXPECT_TRUE(was_dropped);
   }());

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "lib.hpp"
+
 namespace karvel_bridge {
 
 void init_logging(std::optional<karvel::log::Level> level) {
@@ -15,7 +17,7 @@ void init_logging(std::optional<karvel::log::Level> level) {
   if (!installed) {
     throw std::runtime_error("Unable to install global subscriber: " + installed.error().message());
   }
-  KLOG_INFO("karvel_bridge", "Starting with log level: {}", karvel::log::level_debug_form(max_level));
+  KLOG_INFO(kLogTarget, "Starting with log level: {}", karvel::log::level_debug_form(max_level));
 }
 
 }  // namespace karvel_bridge

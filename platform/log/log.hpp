@@ -1,10 +1,12 @@
 // Structured, levelled logging: one process-wide subscriber that writes one
 // line per record to standard output.
 //
-//   KLOG_INFO("karvel_bridge", "Starting with log level: {}", karvel::log::level_debug_form(level));
+//   // The target: a std::string_view constant of the module.
+//   constexpr std::string_view kLogTarget = "karvel_bridge";
+//   KLOG_INFO(kLogTarget, "Starting with log level: {}", karvel::log::level_debug_form(level));
 //
 //   if (KLOG_ENABLED(karvel::log::Level::Trace))
-//     karvel::log::Record(karvel::log::Level::Trace, "karvel_bridge::codesys_visu_proxy")
+//     karvel::log::Record(karvel::log::Level::Trace, kLogTarget)
 //         .message("Forwarding request")
 //         .debug("uri", uri)          // text in debug form: quoted and escaped
 //         .display("status", 200)     // written plainly

@@ -16,23 +16,63 @@ namespace karvel::platform {
 
 namespace {
 
-// Where the cgroup v2 hierarchy is mounted on a system that runs it alone.
-constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
-
-// The first bytes of a kernel file (a line or a few); none when it cannot
-// be read. Plain reads: the service has no other use for iostreams.
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+// A kernel file, whole (up to 1 MiB: a few lines, or the mount table);
+// none when it cannot be read. Plain reads: the service has no other use for
+// iostreams.
+std::optional<std::string> read_kernel_file(const std::filesystem::path& path) {
+  constexpr std::size_t kLimit = 1 << 20;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string text(4096, '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
+  std::string text;
+  std::size_t size = 0;
+  for (;;) {
+    text.resize(size + 4096);
+    const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    size += static_cast<std::size_t>(n);
+    if (n == 0 || size >= kLimit) break;
+  }
   ::close(fd);
-  if (n < 0) return std::nullopt;
-  text.resize(static_cast<std::size_t>(n));
+  text.resize(size);
   return text;
+}
+
+// The lines of a kernel file's text, one at a time.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    visit(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+}
+
+// Whether the comma-separated `list` holds `item`.
+bool lists(std::string_view list, std::string_view item) {
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (list.substr(0, comma) == item) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The blank-separated fields of a line.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const std::size_t end = std::min(line.find(' '), line.size());
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return fields;
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -70,22 +110,53 @@ std::optional<unsigned> cpu_max_limit(std::string_view cpu_max) {
   return static_cast<unsigned>(std::clamp<std::uint64_t>(cpus, 1, UINT32_MAX));
 }
 
-std::optional<std::filesystem::path> cgroup_v2_path(std::string_view proc_self_cgroup) {
-  while (!proc_self_cgroup.empty()) {
-    const std::size_t end = std::min(proc_self_cgroup.find('\n'), proc_self_cgroup.size());
-    const std::string_view line = proc_self_cgroup.substr(0, end);
-    if (line.starts_with("0::/")) return std::filesystem::path(line.substr(4));
-    proc_self_cgroup.remove_prefix(std::min(end + 1, proc_self_cgroup.size()));
-  }
-  return std::nullopt;
+std::optional<std::filesystem::path> cgroup_path(std::string_view proc_self_cgroup, std::string_view controller) {
+  std::optional<std::filesystem::path> path;
+  for_each_line(proc_self_cgroup, [&](std::string_view line) {
+    // hierarchy-ID:controller-list:path
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (path || second == std::string_view::npos) return;
+    const std::string_view hierarchy = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const bool match = controller.empty() ? hierarchy == "0" && controllers.empty()
+                                          : hierarchy != "0" && lists(controllers, controller);
+    if (match) path = std::filesystem::path(line.substr(second + 1));
+  });
+  return path;
+}
+
+std::optional<CgroupMount> cgroup_mount(std::string_view mountinfo, std::string_view controller) {
+  std::optional<CgroupMount> mount;
+  for_each_line(mountinfo, [&](std::string_view line) {
+    if (mount) return;
+    // ID parent major:minor root mount-point options [optional...] - type source super-options
+    const auto fields = fields_of(line);
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) return;
+    const std::string_view type = dash[1];
+    const bool match = controller.empty() ? type == "cgroup2" : type == "cgroup" && lists(dash[3], controller);
+    if (match) mount = CgroupMount{std::filesystem::path(fields[3]), std::filesystem::path(fields[4])};
+  });
+  return mount;
 }
 
 std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& root, const std::filesystem::path& path) {
   std::optional<unsigned> limit;
+  auto tighten = [&limit](std::optional<unsigned> cpus) {
+    if (cpus) limit = std::min(limit.value_or(*cpus), *cpus);
+  };
   std::filesystem::path group = path.relative_path();
   for (;;) {
-    if (const auto text = read_small_file(root / group / "cpu.max")) {
-      if (const auto cpus = cpu_max_limit(*text)) limit = std::min(limit.value_or(*cpus), *cpus);
+    const std::filesystem::path folder = root / group;
+    if (const auto text = read_kernel_file(folder / "cpu.max")) {
+      tighten(cpu_max_limit(*text));
+    } else if (const auto quota = read_kernel_file(folder / "cpu.cfs_quota_us")) {
+      // cgroup v1: the same pair in two files, the quota -1 without one.
+      if (const auto period = read_kernel_file(folder / "cpu.cfs_period_us")) {
+        auto line = [](std::string_view text) { return text.substr(0, text.find('\n')); };
+        tighten(cpu_max_limit(std::string(line(*quota)) + " " + std::string(line(*period))));
+      }
     }
     if (group.empty()) return limit;
     group = group.parent_path();
@@ -94,9 +165,21 @@ std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& root, cons
 
 unsigned available_cpus() {
   unsigned cpus = affinity_cpus().value_or(std::thread::hardware_concurrency());
-  if (const auto self = read_small_file("/proc/self/cgroup")) {
-    if (const auto path = cgroup_v2_path(*self)) {
-      if (const auto limit = cgroup_cpu_limit(kCgroupRoot, *path)) cpus = std::min(cpus, *limit);
+  const auto self = read_kernel_file("/proc/self/cgroup");
+  const auto mountinfo = read_kernel_file("/proc/self/mountinfo");
+  if (self && mountinfo) {
+    // The cgroup v2 hierarchy, then the cgroup v1 hierarchy of the cpu
+    // controller: a system runs one of them with the CPU quota.
+    for (const std::string_view controller : {"", "cpu"}) {
+      const auto path = cgroup_path(*self, controller);
+      const auto mount = cgroup_mount(*mountinfo, controller);
+      if (!path || !mount) continue;
+      // A mount may show a folder of the hierarchy as its root (a container
+      // sees its own cgroup so); a cgroup outside it cannot be reached.
+      const std::filesystem::path inside = path->lexically_relative(mount->root);
+      if (inside.empty() || *inside.begin() == "..") continue;
+      const auto limit = cgroup_cpu_limit(mount->mount_point, inside == "." ? std::filesystem::path() : inside);
+      if (limit) cpus = std::min(cpus, *limit);
     }
   }
   return std::max(cpus, 1U);

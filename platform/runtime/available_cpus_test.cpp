@@ -26,14 +26,54 @@ TEST(AvailableCpus, CpuMaxTexts) {
   }
 }
 
-TEST(AvailableCpus, CgroupV2PathIsTheZeroLine) {
-  EXPECT_EQ(cgroup_v2_path("0::/system.slice/karvel.service\n"), fs::path("system.slice/karvel.service"));
-  EXPECT_EQ(cgroup_v2_path("4:memory:/a\n1:cpu:/b\n0::/\n"), fs::path(""));
-  EXPECT_EQ(cgroup_v2_path("4:memory:/a\n1:cpu:/b\n"), std::nullopt);
+// The hierarchy "" is cgroup v2; "cpu" the cgroup v1 one holding that
+// controller, alone or with others, but not cpuacct or cpuset.
+TEST(AvailableCpus, CgroupPathOfEachHierarchy) {
+  struct Case {
+    std::string text;
+    std::string controller;
+    std::optional<fs::path> path;
+  };
+  const std::string hybrid = "4:memory:/a\n3:cpuset:/s\n2:cpuacct:/c\n1:cpu:/b\n0::/\n";
+  for (const auto& c : {Case{"0::/system.slice/karvel.service\n", "", fs::path("/system.slice/karvel.service")},
+                        Case{hybrid, "", fs::path("/")}, Case{hybrid, "cpu", fs::path("/b")},
+                        Case{"4:memory:/a\n1:cpu:/b\n", "", std::nullopt},
+                        Case{"0::/x\n", "cpu", std::nullopt},
+                        Case{"5:cpu,cpuacct:/docker/abc\n0::/\n", "cpu", fs::path("/docker/abc")},
+                        Case{"3:cpuset:/s\n2:cpuacct:/c\n", "cpu", std::nullopt}, Case{"", "", std::nullopt},
+                        Case{"garbage\n", "", std::nullopt}}) {
+    EXPECT_EQ(cgroup_path(c.text, c.controller), c.path) << c.text << " / " << c.controller;
+  }
+}
+
+// The mount of each hierarchy, with the root it shows, from mount-table lines
+// with and without optional fields.
+TEST(AvailableCpus, CgroupMountFromTheMountTable) {
+  const std::string hybrid =
+      "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "33 31 0:30 / /sys/fs/cgroup/cpuacct rw,relatime - cgroup cgroup rw,cpuacct\n"
+      "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime shared:9 - cgroup cgroup rw,cpu\n"
+      "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  const std::string container =
+      "700 690 0:26 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n";
+  const auto v2 = cgroup_mount(hybrid, "");
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(v2->root, fs::path("/"));
+  EXPECT_EQ(v2->mount_point, fs::path("/sys/fs/cgroup/unified"));
+  const auto v1 = cgroup_mount(hybrid, "cpu");
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->mount_point, fs::path("/sys/fs/cgroup/cpu"));
+  const auto inside = cgroup_mount(container, "cpu");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->root, fs::path("/docker/abc"));
+  EXPECT_EQ(inside->mount_point, fs::path("/sys/fs/cgroup/cpu,cpuacct"));
+  EXPECT_EQ(cgroup_mount(container, ""), std::nullopt);
+  EXPECT_EQ(cgroup_mount("1 2 3:4 / /x rw - cgroup\n", "cpu"), std::nullopt);
 }
 
 // The smallest quota on the way from the process's cgroup up to the root
-// counts; cgroups without a quota ("max", or no file) do not.
+// counts, in cgroup v2 files or cgroup v1 ones; cgroups without a quota
+// ("max", -1, or no file) do not.
 TEST(AvailableCpus, TheTightestQuotaAboveTheCgroupCounts) {
   const fs::path root = fs::path(::testing::TempDir()) / "available_cpus_cgroup";
   fs::remove_all(root);
@@ -44,8 +84,21 @@ TEST(AvailableCpus, TheTightestQuotaAboveTheCgroupCounts) {
   EXPECT_EQ(cgroup_cpu_limit(root, "outer/middle/inner"), 3U);
   write(root / "outer/middle/inner/cpu.max", "100000 100000\n");
   EXPECT_EQ(cgroup_cpu_limit(root, "outer/middle/inner"), 1U);
-  EXPECT_EQ(cgroup_cpu_limit(root, "outer"), 3U);
+  EXPECT_EQ(cgroup_cpu_limit(root, "/outer"), 3U);
   EXPECT_EQ(cgroup_cpu_limit(root / "nowhere", "outer"), std::nullopt);
+  fs::remove_all(root);
+
+  fs::create_directories(root / "a/b");
+  write(root / "cpu.cfs_quota_us", "-1\n");
+  write(root / "cpu.cfs_period_us", "100000\n");
+  write(root / "a/b/cpu.cfs_quota_us", "-1\n");
+  write(root / "a/b/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root, "a/b"), std::nullopt);
+  write(root / "a/cpu.cfs_quota_us", "250000\n");
+  write(root / "a/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root, "a/b"), 3U);
+  write(root / "a/b/cpu.cfs_quota_us", "50000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root, "a/b"), 1U);
   fs::remove_all(root);
 }
 

@@ -39,9 +39,10 @@ constexpr std::size_t kMaxDrain = 256 * 1024;
 }  // namespace
 
 ClientConnection::ClientConnection(tcp::socket socket, std::shared_ptr<HttpServer::State> server)
-    : socket_(std::move(socket)),
+    : executor_(socket.get_executor()),
+      socket_(std::move(socket)),
       server_(std::move(server)),
-      deadline_(socket_.get_executor(),
+      deadline_(executor_,
                 std::min(server_->settings.request_head_timeout, server_->settings.keep_alive_timeout),
                 [this] { time_out(); }) {}
 
@@ -112,7 +113,9 @@ Task<void> ClientConnection::run() {
     if (n == kHttp2Preface.size()) {
       idle_ = false;
       deadline_.stop();
-      http2_ = make_http2_session(socket_, server_->handler, server_->settings);
+      // The session takes the socket: from here on the connection only
+      // tracks it and passes the graceful stop on.
+      http2_ = make_http2_session(std::move(socket_), server_->handler, server_->settings);
       co_await http2_->serve(buffer_);
       co_return;
     }

@@ -29,7 +29,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
   ClientConnection(asio::ip::tcp::socket socket, std::shared_ptr<HttpServer::State> server);
 
-  asio::any_io_executor executor() { return socket_.get_executor(); }
+  asio::any_io_executor executor() { return executor_; }
   asio::ip::tcp::socket& socket() { return socket_; }
   const Handler& handler() const { return server_->handler; }
   const ServerSettings& settings() const { return server_->settings; }
@@ -75,6 +75,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void time_out();
   void log_abandoned();
 
+  // The socket's executor, kept: an HTTP/2 session takes the socket over.
+  asio::any_io_executor executor_;
   asio::ip::tcp::socket socket_;
   std::shared_ptr<HttpServer::State> server_;
   // What was read from the client and not yet parsed. A member: a read

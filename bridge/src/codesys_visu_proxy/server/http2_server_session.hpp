@@ -77,7 +77,7 @@ enum class Fate : std::uint8_t {
 // stream's state in nghttp2's stream user data.
 class ServerSession final : public Http2Session, public std::enable_shared_from_this<ServerSession> {
  public:
-  ServerSession(asio::ip::tcp::socket& socket, const Handler& handler, const ServerSettings& settings);
+  ServerSession(asio::ip::tcp::socket socket, const Handler& handler, const ServerSettings& settings);
   ~ServerSession() override;
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
@@ -124,6 +124,8 @@ class ServerSession final : public Http2Session, public std::enable_shared_from_
     std::list<std::shared_ptr<Stream>>::iterator where;
   };
 
+  // The request body as the stream's task reads it. It lives in that task,
+  // whose spawn holds the session and the stream.
   class StreamBody final : public BodyReader {
    public:
     StreamBody(ServerSession& session, Stream& stream) : session_(session), stream_(stream) {}
@@ -184,12 +186,13 @@ class ServerSession final : public Http2Session, public std::enable_shared_from_
   void fail(int rv);
   Task<void> read_loop();
   Task<void> write_loop();
-  Task<void> watch_idle(std::shared_ptr<ServerSession> self);
+  Task<void> watch_idle();
   void kick() { write_wakeup_.notify(); }
 
-  // The connection, and so its socket, outlives the loops; the stream
-  // tasks, which may end a little later, use only the session's own members.
-  asio::ip::tcp::socket& socket_;
+  // Taken over from the connection. The loops and the stream tasks are each
+  // spawned holding the session, so the socket outlives all of them; serve()
+  // closes it once the loops have ended.
+  asio::ip::tcp::socket socket_;
   asio::any_io_executor executor_;
   Handler handler_;
   const ServerSettings settings_;

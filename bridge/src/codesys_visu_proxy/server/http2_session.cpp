@@ -14,9 +14,9 @@
 
 namespace karvel_bridge::codesys_visu_proxy::http2 {
 
-ServerSession::ServerSession(tcp::socket& socket, const Handler& handler, const ServerSettings& settings)
-    : socket_(socket),
-      executor_(socket.get_executor()),
+ServerSession::ServerSession(tcp::socket socket, const Handler& handler, const ServerSettings& settings)
+    : socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
       handler_(handler),
       settings_(settings),
       idle_timer_(executor_),
@@ -131,7 +131,6 @@ Task<void> ServerSession::read_loop() {
 }
 
 Task<void> ServerSession::write_loop() {
-  auto self = shared_from_this();
   tcp::socket& socket = socket_;
   std::string out;
   try {
@@ -168,7 +167,7 @@ Task<void> ServerSession::write_loop() {
 // A connection without an open stream for the idle limit says GOAWAY and
 // closes. The timer is set once per idle spell, not per stream: it looks at
 // the streams when it expires and waits again as long as they are busy.
-Task<void> ServerSession::watch_idle(std::shared_ptr<ServerSession>) {
+Task<void> ServerSession::watch_idle() {
   for (;;) {
     const auto limit = settings_.http2_idle_timeout;
     const Clock::time_point deadline = open_streams_.empty() ? idle_since_ + limit : Clock::now() + limit;
@@ -186,11 +185,10 @@ Task<void> ServerSession::watch_idle(std::shared_ptr<ServerSession>) {
 }
 
 Task<void> ServerSession::serve(boost::beast::flat_buffer& received) {
-  auto self = shared_from_this();
   receive(static_cast<const std::uint8_t*>(received.data().data()), received.size());
   received.consume(received.size());
-  asio::co_spawn(executor_, write_loop(), asio::detached);
-  asio::co_spawn(executor_, watch_idle(self), asio::detached);
+  asio::co_spawn(executor_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
+  asio::co_spawn(executor_, [self = shared_from_this()] { return self->watch_idle(); }, asio::detached);
   std::exception_ptr failure;
   try {
     co_await read_loop();
@@ -210,6 +208,8 @@ Task<void> ServerSession::serve(boost::beast::flat_buffer& received) {
     stream->wakeup.notify();
     if (stream->handled) stream->cancel->emit(asio::cancellation_type::terminal);
   }
+  error_code ignored;
+  socket_.close(ignored);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -217,9 +217,9 @@ Task<void> ServerSession::serve(boost::beast::flat_buffer& received) {
 
 namespace karvel_bridge::codesys_visu_proxy {
 
-std::shared_ptr<Http2Session> make_http2_session(asio::ip::tcp::socket& socket, const Handler& handler,
+std::shared_ptr<Http2Session> make_http2_session(asio::ip::tcp::socket socket, const Handler& handler,
                                                  const ServerSettings& settings) {
-  return std::make_shared<http2::ServerSession>(socket, handler, settings);
+  return std::make_shared<http2::ServerSession>(std::move(socket), handler, settings);
 }
 
 }  // namespace karvel_bridge::codesys_visu_proxy

@@ -23,10 +23,12 @@ class Http2Session {
   virtual void shutdown() = 0;
 };
 
-// A session on `socket`, which outlives it, answering requests with
-// `handler`. Everything the session does runs on the socket's executor, a
-// strand or a single-threaded context.
-std::shared_ptr<Http2Session> make_http2_session(asio::ip::tcp::socket& socket, const Handler& handler,
+// A session that takes over `socket` and answers requests with `handler`.
+// It owns the socket: its stream tasks, which may end after serve() has
+// returned, never reach into the connection that made it. Everything the
+// session does runs on the socket's executor, a strand or a single-threaded
+// context.
+std::shared_ptr<Http2Session> make_http2_session(asio::ip::tcp::socket socket, const Handler& handler,
                                                  const ServerSettings& settings);
 
 }  // namespace karvel_bridge::codesys_visu_proxy

@@ -43,12 +43,11 @@ void ServerSession::start_stream(const std::shared_ptr<Stream>& stream) {
     return;
   }
   auto signal = stream->cancel;
-  asio::co_spawn(executor_, run_stream(stream),
+  asio::co_spawn(executor_, [self = shared_from_this(), stream] { return self->run_stream(stream); },
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 }
 
 Task<void> ServerSession::run_stream(std::shared_ptr<Stream> stream) {
-  auto self = shared_from_this();
   StreamBody body(*this, *stream);
   stream->request.body = &body;
   try {
@@ -57,6 +56,7 @@ Task<void> ServerSession::run_stream(std::shared_ptr<Stream> stream) {
   } catch (const std::exception&) {
     if (!stream->closed) reset_stream(stream->id, NGHTTP2_INTERNAL_ERROR);
   }
+  stream->request.body = nullptr;
   stream->handled = false;
   // A request body nobody reads any more: acknowledge what is queued; the
   // rest is acknowledged and dropped as it comes.

@@ -45,38 +45,6 @@ constexpr std::size_t kWriteBuffer = 128u << 10;
 // the memory of a direction, whatever the size of its messages.
 constexpr std::size_t kPiece = 64u << 10;
 
-// Follows the frame headers in the bytes a peer sends and tells when one
-// announces a payload above kMaxFrame. The engine itself limits only whole
-// messages.
-class FrameSizeGuard {
- public:
-  // False once a frame header over the limit has been seen.
-  bool feed(const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-      if (payload_left_ > 0) {
-        std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
-        data += skip;
-        size -= skip;
-        payload_left_ -= skip;
-        continue;
-      }
-      head_[head_size_++] = *data++;
-      --size;
-      if (head_size_ < frame_head_size(head_, head_size_)) continue;
-      const std::uint64_t length = frame_payload_length(head_);
-      if (length > kMaxWebSocketFrame) return false;
-      payload_left_ = length;
-      head_size_ = 0;
-    }
-    return true;
-  }
-
- private:
-  unsigned char head_[14] = {};
-  std::size_t head_size_ = 0;
-  std::uint64_t payload_left_ = 0;
-};
-
 // A TCP socket as the WebSocket engine's next layer. While a handshake is
 // staged, what the engine writes is kept instead of sent and its reads are
 // answered by a responder; afterwards the bytes the peer had sent already are

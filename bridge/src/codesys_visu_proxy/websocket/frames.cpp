@@ -60,6 +60,26 @@ std::uint64_t frame_payload_length(const unsigned char* head) {
   return value;
 }
 
+bool FrameSizeGuard::feed(const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    if (payload_left_ > 0) {
+      const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
+      data += skip;
+      size -= skip;
+      payload_left_ -= skip;
+      continue;
+    }
+    head_[head_size_++] = *data++;
+    --size;
+    if (head_size_ < frame_head_size(head_.data(), head_size_)) continue;
+    const std::uint64_t length = frame_payload_length(head_.data());
+    if (length > kMaxWebSocketFrame) return false;
+    payload_left_ = length;
+    head_size_ = 0;
+  }
+  return true;
+}
+
 std::size_t FrameReader::head_size_needed() const { return frame_head_size(head_.data(), head_size_); }
 
 void FrameReader::unmask(const unsigned char* in, unsigned char* out, std::size_t size) {

@@ -35,6 +35,20 @@ std::size_t frame_head_size(const unsigned char* head, std::size_t have);
 // The payload length that a whole frame head announces.
 std::uint64_t frame_payload_length(const unsigned char* head);
 
+// Follows the frame heads in the bytes a peer sends, in pieces of any size,
+// and tells when one announces a payload over kMaxWebSocketFrame: for a stream
+// that the WebSocket engine reads, which itself limits only whole messages.
+class FrameSizeGuard {
+ public:
+  // False once a frame head over the limit has been seen.
+  bool feed(const unsigned char* data, std::size_t size);
+
+ private:
+  std::array<unsigned char, 14> head_{};
+  std::size_t head_size_ = 0;
+  std::uint64_t payload_left_ = 0;
+};
+
 enum class ControlKind : unsigned char { Close = 8, Ping = 9, Pong = 10 };
 
 // One step of a stream's frames.

@@ -1,5 +1,6 @@
 #include "codesys_visu_proxy/websocket/frames.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,30 @@ TEST(WebSocketFrames, MessageLimitCountsEveryFragment) {
   std::span<const unsigned char> input = bytes_of(last);
   EXPECT_FALSE(reader.next(input, ec));
   EXPECT_EQ(ec, websocket::error::message_too_big);
+}
+
+// The guard of the engine's streams: the frame limit, whatever the pieces
+// the bytes come in, and whatever frames they hold (compressed payloads, for
+// the guard only skips them).
+TEST(WebSocketFrames, SizeGuardStopsAtTheFirstFrameOverTheLimit) {
+  const std::string at_limit = frame(0x02, std::string(16u << 20, 'm'), false);
+  const std::string stream = frame(0xc1, "\xff\xfe", false) + frame(0x89, "ping", false) + at_limit +
+                             frame(0x80, std::string(70000, 'b'), false);
+  std::string over(frame(0x82, "", false).substr(0, 1));
+  over += std::string("\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 9);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, stream.size()}) {
+    FrameSizeGuard guard;
+    bool fine = true;
+    for (std::size_t pos = 0; pos < stream.size(); pos += piece) {
+      fine = fine && guard.feed(reinterpret_cast<const unsigned char*>(stream.data()) + pos,
+                                std::min(piece, stream.size() - pos));
+    }
+    EXPECT_TRUE(fine) << "piece " << piece;
+    // A head announcing one byte over the limit, in two pieces.
+    EXPECT_TRUE(guard.feed(reinterpret_cast<const unsigned char*>(over.data()), 4)) << "piece " << piece;
+    EXPECT_FALSE(guard.feed(reinterpret_cast<const unsigned char*>(over.data()) + 4, over.size() - 4))
+        << "piece " << piece;
+  }
 }
 
 TEST(WebSocketFrames, OwnControlFramesAreMaskedOnlyForTheServer) {

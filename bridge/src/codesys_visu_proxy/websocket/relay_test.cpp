@@ -95,19 +95,6 @@ TEST_F(RelayTest, EchoesTextBinaryAndLargeMessagesAndForwardsTheCloseWithoutCode
   EXPECT_THAT(text, Not(HasSubstr("ERROR")));
 }
 
-TEST_F(RelayTest, UpstreamThatCompressesIsRelayed) {
-  // The client offers permessage-deflate (as browsers do); the offer goes
-  // upstream, which accepts it, while the client's side stays uncompressed.
-  EchoServer upstream({"deflate"});
-  Front front(io_, upstream.target());
-  LogSince log;
-  auto [result, events] = echo_through(front, upstream, "/ws", "echo-small");
-  EXPECT_THAT(result, HasSubstr("\"ok\":true"));
-  EXPECT_THAT(events, HasSubstr("\"Sec-WebSocket-Extensions\",\"permessage-deflate"));
-  EXPECT_THAT(events, HasSubstr("\"extensions\":\"permessage-deflate"));
-  EXPECT_THAT(log.wait_for("WebSocket connection closed gracefully\n"), Not(HasSubstr("ERROR")));
-}
-
 // The number of times `needle` occurs in `text`.
 std::size_t occurrences(std::string_view text, std::string_view needle) {
   std::size_t count = 0;
@@ -116,8 +103,10 @@ std::size_t occurrences(std::string_view text, std::string_view needle) {
 }
 
 // A message far larger than what a relay hands on at once, in fragments with
-// a Ping between them, each way; on both relays (with compression the
-// upstream's side of the engine deflates and inflates it).
+// a Ping between them, each way, then a short text; on both relays. The
+// client offers permessage-deflate (as browsers do): with the upstream that
+// accepts it, the engine deflates and inflates on the upstream's side while
+// the client's side stays uncompressed.
 TEST_F(RelayTest, LargeMessagesWithPingsBetweenTheirFragmentsGoThroughWhole) {
   for (const bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "upstream compresses" : "frames passed through");
@@ -128,6 +117,7 @@ TEST_F(RelayTest, LargeMessagesWithPingsBetweenTheirFragmentsGoThroughWhole) {
     auto [result, events] = echo_through(front, upstream, "/ws", "fragmented");
     // The client got its message back unchanged and its Ping answered twice.
     EXPECT_THAT(result, HasSubstr("\"ok\":true"));
+    EXPECT_THAT(events, HasSubstr("\"Sec-WebSocket-Extensions\",\"permessage-deflate"));
     EXPECT_THAT(events, HasSubstr(compressed ? "\"extensions\":\"permessage-deflate" : "\"extensions\":\"\""));
     const std::size_t at = result.find("\"big_sha256\":\"");
     ASSERT_NE(at, std::string::npos) << result;

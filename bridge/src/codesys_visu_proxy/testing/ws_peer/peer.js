@@ -26,7 +26,8 @@
 //                and how long it took
 //       fragmented  a 10 MiB binary message sent in 4 fragments with a Ping
 //                   "mid-message" after the second comes back unchanged, and
-//                   the Ping is answered twice (by the proxy and the server)
+//                   the Ping is answered twice (by the proxy and the server),
+//                   then a text comes back unchanged
 //       bomb   asks the server for 65 MiB of zeros, which must not arrive;
 //              reports how the connection closed
 'use strict';
@@ -167,12 +168,13 @@ function client(url, scenario) {
         ws.on('pong', (data) => pongs.push(data.toString()));
         const big = crypto.randomBytes(10 << 20);
         sendInFragments(ws, big, true, 'mid-message');
-        const m = await nextMessage();
+        let m = await nextMessage();
         if (!m.isBinary || !m.data.equals(big)) return finish(false, { error: 'fragmented echo differs' });
         result.big_sha256 = crypto.createHash('sha256').update(big).digest('hex');
         // A message sent now comes back after any answer to the Ping.
         ws.send('after the fragments');
-        await nextMessage();
+        m = await nextMessage();
+        if (m.data.toString() !== 'after the fragments') return finish(false, { error: 'text echo differs' });
         ws.close(1000);
         await closed;
         return finish(pongs.length === 2 && pongs.every((p) => p === 'mid-message'), { pongs });

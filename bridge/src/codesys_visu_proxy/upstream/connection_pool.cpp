@@ -2,8 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,14 +19,10 @@ namespace karvel_bridge::codesys_visu_proxy {
 
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using asio::redirect_error;
-using asio::use_awaitable;
 
 namespace {
 
-bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
-}
+const void* context_of(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
 
 // The connection with its socket handed over to `ex`'s execution context, so
 // that its completions run where the task using it runs; nullptr when the
@@ -50,213 +47,106 @@ bool still_usable(PooledConnection& connection) {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(asio::any_io_executor ex, Clock::duration idle_timeout, std::size_t max_idle_per_host)
+ConnectionPool::ConnectionPool(asio::any_io_executor ex, Clock::duration idle_timeout, std::size_t max_idle_per_host,
+                               Now now)
     : idle_timeout_(idle_timeout),
       max_idle_per_host_(max_idle_per_host),
+      now_(std::move(now)),
       strand_(asio::make_strand(ex)),
       reaper_(strand_) {}
 
-// The shard of an execution context: the first free slot claims one for a
-// context not seen before. Slots are never given back, so a context seen
-// before is found ahead of any free slot. Past kShards contexts, they share.
-std::size_t ConnectionPool::shard_of(const asio::any_io_executor& ex) {
-  const void* context = &asio::query(ex, asio::execution::context);
-  for (std::size_t i = 0; i < kShards; ++i) {
-    const void* owner = owners_[i].load(std::memory_order_acquire);
-    if (owner == nullptr && owners_[i].compare_exchange_strong(owner, context, std::memory_order_acq_rel)) return i;
-    if (owner == context) return i;
-  }
-  return std::hash<const void*>{}(context) % kShards;
+void ConnectionPool::expire(IdleList& list, Clock::time_point now, std::vector<Idle>& expired) const {
+  auto end = std::find_if(list.begin(), list.end(), [&](const Idle& idle) { return now - idle.since < idle_timeout_; });
+  std::move(list.begin(), end, std::back_inserter(expired));
+  list.erase(list.begin(), end);
 }
 
-// Hosts are never removed while the pool lives, so a thread remembers the
-// last host it found and finds it again without the map's lock, which every
-// worker would otherwise take twice per request.
-ConnectionPool::Host* ConnectionPool::find(const std::string& key) {
-  struct LastFound {
-    std::uint64_t pool = 0;
-    std::string key;
-    Host* host = nullptr;
-  };
-  thread_local LastFound last;
-  if (last.pool == id_ && last.key == key) return last.host;
-  Host* found = nullptr;
-  {
-    std::shared_lock lock(hosts_mutex_);
-    auto it = hosts_.find(key);
-    if (it != hosts_.end()) found = it->second.get();
-  }
-  if (found) last = {id_, key, found};
-  return found;
-}
-
-ConnectionPool::Host& ConnectionPool::host(const std::string& key) {
-  if (Host* found = find(key)) return *found;
-  std::unique_lock lock(hosts_mutex_);
-  auto& slot = hosts_[key];
-  if (!slot) slot = std::make_unique<Host>();
-  return *slot;
-}
-
-// The newest (or the longest) idle entry of `shard`, if it has one.
-std::optional<ConnectionPool::Idle> ConnectionPool::take(Host& host, Shard& shard, bool newest) {
-  if (shard.size.load(std::memory_order_relaxed) == 0) return std::nullopt;
-  std::optional<Idle> entry;
-  {
-    std::lock_guard lock(shard.mutex);
-    if (shard.idle.empty()) return std::nullopt;
-    if (newest) {
-      entry = std::move(shard.idle.back());
-      shard.idle.pop_back();
-    } else {
-      entry = std::move(shard.idle.front());
-      shard.idle.pop_front();
-    }
-    shard.size.store(shard.idle.size(), std::memory_order_relaxed);
-  }
-  host.idle.fetch_sub(1);
-  return entry;
-}
-
-// The most recently idle connection to `key` that can still carry a
-// request, for a task on `ex`: one of ex's own shard first, otherwise one
-// moved over from another context. Whether a connection is still usable is
-// asked of the kernel outside any lock.
 std::unique_ptr<PooledConnection> ConnectionPool::checkout(const std::string& key, const asio::any_io_executor& ex) {
-  Host* h = find(key);
-  if (h == nullptr) return nullptr;
-  const std::size_t home = shard_of(ex);
-  for (std::size_t i = 0; i < kShards && h->idle.load() > 0;) {
-    std::optional<Idle> entry = take(*h, h->shards[(home + i) % kShards], true);
-    if (!entry) {
-      ++i;
-      continue;
+  const void* here = context_of(ex);
+  for (;;) {
+    std::vector<Idle> expired;  // closed after the lock is given back
+    std::optional<Idle> taken;
+    {
+      Locked state(*this);
+      auto host = state->hosts.find(key);
+      if (host == state->hosts.end()) return nullptr;
+      IdleList& list = host->second;
+      expire(list, now_(), expired);
+      if (list.empty()) return nullptr;
+      // The newest of this context, otherwise the newest of all.
+      auto it = std::find_if(list.rbegin(), list.rend(), [here](const Idle& idle) { return idle.context == here; });
+      auto at = it != list.rend() ? std::prev(it.base()) : std::prev(list.end());
+      taken = std::move(*at);
+      list.erase(at);
     }
-    if (Clock::now() - entry->since >= idle_timeout_ || !still_usable(*entry->connection)) continue;
-    if (same_context(entry->connection->socket.get_executor(), ex)) return std::move(entry->connection);
-    if (auto moved = move_to(std::move(entry->connection), ex)) return moved;
+    if (!still_usable(*taken->connection)) continue;
+    if (taken->context == here) return std::move(taken->connection);
+    if (auto moved = move_to(std::move(taken->connection), ex)) return moved;
   }
-  return nullptr;
 }
 
 void ConnectionPool::checkin(const std::string& key, std::unique_ptr<PooledConnection> connection) {
-  if (closed_) return;
   if (connection->buffer.capacity() > kPooledHeadBuffer) {
     connection->buffer = boost::beast::flat_buffer();
     connection->buffer.reserve(kPooledHeadBuffer);
   }
-  Host& h = host(key);
-  Shard& shard = h.shards[shard_of(connection->socket.get_executor())];
-  const bool over_limit = h.idle.fetch_add(1) >= max_idle_per_host_;
+  const void* context = context_of(connection->socket.get_executor());
+  std::optional<Idle> evicted;  // closed after the lock is given back
+  bool spawn_reaper = false;
   {
-    std::lock_guard lock(shard.mutex);
-    shard.idle.push_back({std::move(connection), Clock::now()});
-    shard.size.store(shard.idle.size(), std::memory_order_relaxed);
-  }
-  if (over_limit) evict_one(h);
-  // A close that came meanwhile may have emptied the shards before this
-  // connection went in.
-  if (closed_) {
-    drain(h);
-    return;
-  }
-  // Looked at before it is set: every worker puts connections back, and the
-  // flag is set once for many of them.
-  if (!reaper_armed_.load() && !reaper_armed_.exchange(true)) {
-    asio::co_spawn(strand_, reap(shared_from_this()), asio::detached);
-  }
-}
-
-// Closes the longest idle connection of the fullest shard.
-void ConnectionPool::evict_one(Host& h) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    Shard* fullest = &h.shards[0];
-    for (Shard& shard : h.shards) {
-      if (shard.size.load(std::memory_order_relaxed) > fullest->size.load(std::memory_order_relaxed)) {
-        fullest = &shard;
-      }
+    Locked state(*this);
+    if (state->closed) return;
+    IdleList& list = state->hosts[key];
+    if (list.size() >= max_idle_per_host_) {
+      evicted = std::move(list.front());
+      list.erase(list.begin());
     }
-    if (take(h, *fullest, false)) return;
+    list.push_back({std::move(connection), context, now_()});
+    spawn_reaper = !std::exchange(state->reaping, true);
   }
+  if (spawn_reaper) asio::co_spawn(strand_, reap(shared_from_this()), asio::detached);
 }
 
-// Closes every idle connection of `h`.
-void ConnectionPool::drain(Host& h) {
-  for (Shard& shard : h.shards) {
-    while (take(h, shard, false)) {
-    }
-  }
-}
-
-// Closes the connections idle for the idle timeout or longer; returns when
-// the longest idle one left became idle.
-std::optional<ConnectionPool::Clock::time_point> ConnectionPool::expire() {
-  std::optional<Clock::time_point> oldest;
-  std::vector<Idle> expired;  // closed after the locks are given back
-  {
-    std::shared_lock lock(hosts_mutex_);
-    const Clock::time_point now = Clock::now();
-    for (auto& [key, h] : hosts_) {
-      for (Shard& shard : h->shards) {
-        if (shard.size.load(std::memory_order_relaxed) == 0) continue;
-        std::size_t dropped = 0;
-        {
-          std::lock_guard shard_lock(shard.mutex);
-          while (!shard.idle.empty() && now - shard.idle.front().since >= idle_timeout_) {
-            expired.push_back(std::move(shard.idle.front()));
-            shard.idle.pop_front();
-            ++dropped;
-          }
-          shard.size.store(shard.idle.size(), std::memory_order_relaxed);
-          if (!shard.idle.empty() && (!oldest || shard.idle.front().since < *oldest)) {
-            oldest = shard.idle.front().since;
-          }
-        }
-        h->idle.fetch_sub(dropped);
-      }
-    }
-  }
-  return oldest;
-}
-
-bool ConnectionPool::any_idle() {
-  std::shared_lock lock(hosts_mutex_);
-  for (auto& [key, h] : hosts_) {
-    if (h->idle.load() > 0) return true;
-  }
-  return false;
-}
-
-// Closes connections idle for longer than the idle timeout, until none is
-// left idle.
+// Closes connections idle for the idle timeout, until none is left idle;
+// wakes when the longest idle one left reaches it.
 Task<void> ConnectionPool::reap(std::shared_ptr<ConnectionPool> self) {
   for (;;) {
-    std::optional<Clock::time_point> oldest = self->expire();
-    if (!oldest || self->closed_) {
-      self->reaper_armed_ = false;
-      // A connection put back meanwhile may have found the reaper still
-      // armed: go on for it, unless another reaper has started since.
-      if (self->closed_ || !self->any_idle() || self->reaper_armed_.exchange(true)) co_return;
-      continue;
+    std::vector<Idle> expired;
+    std::optional<Clock::time_point> oldest;
+    Clock::time_point now;
+    {
+      Locked state(*self);
+      if (state->closed) co_return;
+      now = self->now_();
+      for (auto& [key, list] : state->hosts) {
+        self->expire(list, now, expired);
+        if (!list.empty() && (!oldest || list.front().since < *oldest)) oldest = list.front().since;
+      }
+      // A connection put back later spawns the next reaper.
+      if (!oldest) state->reaping = false;
     }
-    self->reaper_.expires_at(*oldest + self->idle_timeout_);
+    expired.clear();
+    if (!oldest) co_return;
+    self->reaper_.expires_after(*oldest + self->idle_timeout_ - now);
     error_code ec;
-    co_await self->reaper_.async_wait(redirect_error(use_awaitable, ec));
+    co_await self->reaper_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
 void ConnectionPool::close() {
-  closed_ = true;
+  std::unordered_map<std::string, IdleList> closing;
   {
-    std::shared_lock lock(hosts_mutex_);
-    for (auto& [key, h] : hosts_) drain(*h);
+    Locked state(*this);
+    state->closed = true;
+    closing.swap(state->hosts);
   }
   asio::post(strand_, [self = shared_from_this()] { self->reaper_.cancel(); });
 }
 
 std::size_t ConnectionPool::idle_count(const std::string& key) {
-  Host* h = find(key);
-  return h == nullptr ? 0 : h->idle.load();
+  Locked state(*this);
+  auto host = state->hosts.find(key);
+  return host == state->hosts.end() ? 0 : host->second.size();
 }
 
 }  // namespace karvel_bridge::codesys_visu_proxy

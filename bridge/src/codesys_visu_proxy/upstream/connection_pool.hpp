@@ -2,18 +2,14 @@
 // host, kept until they have been idle for the idle timeout.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,71 +41,68 @@ struct PooledConnection {
   boost::beast::flat_buffer buffer;
 };
 
-// Idle connections are kept per host in shards, one for each execution
-// context (worker) that used them last, each shard with a lock of its own: a
-// worker puts its connections back and takes them out again without meeting
-// the other workers on one lock. Only a worker without an idle connection of
-// its own looks into the other shards. The limit of idle connections holds
-// for a host as a whole.
+// Every worker takes connections out and puts them back, and a reaper closes
+// the ones idle for too long: all of them through one lock, which guards the
+// idle lists and the pool's flags together (see Locked). A worker takes the
+// most recently idle connection of its own execution context when there is
+// one, so that a socket seldom has to move between contexts. At most
+// max_idle_per_host connections are kept per host; one more closes the
+// longest idle.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using Clock = std::chrono::steady_clock;
+  // The clock that idle times are measured with; tests pass one they move.
+  using Now = std::function<Clock::time_point()>;
 
-  ConnectionPool(asio::any_io_executor ex, Clock::duration idle_timeout, std::size_t max_idle_per_host);
+  ConnectionPool(asio::any_io_executor ex, Clock::duration idle_timeout, std::size_t max_idle_per_host,
+                 Now now = &Clock::now);
 
   // The most recently idle connection to `key` that can still carry a
-  // request, for a task on `ex`: one of ex's own shard first, otherwise one
-  // moved over from another context. Whether a connection is still usable is
-  // asked of the kernel outside any lock.
+  // request, for a task on `ex`, its socket moved to ex's context if it was
+  // registered elsewhere; nullptr when there is none. Whether a connection
+  // is still usable is asked of the kernel outside the lock.
   std::unique_ptr<PooledConnection> checkout(const std::string& key, const asio::any_io_executor& ex);
   void checkin(const std::string& key, std::unique_ptr<PooledConnection> connection);
   // Closes every idle connection; none is kept from now on.
   void close();
+  // The connections kept idle for `key`.
   std::size_t idle_count(const std::string& key);
 
  private:
-  static constexpr std::size_t kShards = 16;
-
   struct Idle {
     std::unique_ptr<PooledConnection> connection;
+    const void* context;  // the execution context its socket is registered with
     Clock::time_point since;
   };
+  using IdleList = std::vector<Idle>;  // the longest idle first
 
-  // Each on cache lines of its own: workers lock and change their own shards
-  // without pulling a neighbour's across cores.
-  struct alignas(64) Shard {
-    std::mutex mutex;
-    std::deque<Idle> idle;  // the longest idle first
-    std::atomic<std::size_t> size{0};  // idle.size(), to pass empty shards without locking
+  struct State {
+    std::unordered_map<std::string, IdleList> hosts;
+    bool closed = false;
+    bool reaping = false;  // a reaper task runs, or has been spawned
+  };
+  // The state, reached only with the lock held.
+  class Locked {
+   public:
+    explicit Locked(ConnectionPool& pool) : lock_(pool.mutex_), state_(pool.state_) {}
+    State* operator->() { return &state_; }
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+    State& state_;
   };
 
-  struct Host {
-    // Never below the number of connections in the shards: it rises before
-    // a connection goes in and falls after one came out.
-    alignas(64) std::atomic<std::size_t> idle{0};
-    std::array<Shard, kShards> shards;
-  };
-
-  std::size_t shard_of(const asio::any_io_executor& ex);
-  Host* find(const std::string& key);
-  Host& host(const std::string& key);
-  static std::optional<Idle> take(Host& host, Shard& shard, bool newest);
-  static void evict_one(Host& h);
-  static void drain(Host& h);
-  std::optional<Clock::time_point> expire();
-  bool any_idle();
+  // Moves the entries of `list` idle for the timeout or longer at `now` to
+  // `expired`, to be closed once the lock is given back.
+  void expire(IdleList& list, Clock::time_point now, std::vector<Idle>& expired) const;
   static Task<void> reap(std::shared_ptr<ConnectionPool> self);
 
   const Clock::duration idle_timeout_;
   const std::size_t max_idle_per_host_;
-  // Tells pools apart in the threads' memory of the last host found.
-  const std::uint64_t id_ = next_pool_id.fetch_add(1) + 1;
-  static inline std::atomic<std::uint64_t> next_pool_id{0};
-  std::array<std::atomic<const void*>, kShards> owners_{};
-  std::shared_mutex hosts_mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Host>> hosts_;
-  std::atomic<bool> reaper_armed_{false};
-  std::atomic<bool> closed_{false};
+  const Now now_;
+  std::mutex mutex_;
+  State state_;
+  // The reaper's timer, used on strand_ only.
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer reaper_;
 };

@@ -1,5 +1,5 @@
-// The pooled upstream client on its own: pool limits and idle expiry (with a
-// shortened idle timeout).
+// The pooled upstream client on its own: pool limits, idle expiry (with a
+// shortened idle timeout) and connections shared between workers.
 #include <chrono>
 #include <future>
 #include <string>
@@ -79,8 +79,7 @@ TEST(HttpClient, KeepsAtMost32IdleConnectionsAndExpiresThem) {
   EXPECT_THAT(get(io.executor(), client, target, "/echo"), ::testing::StartsWith("GET /echo HTTP/1.1\n"));
   EXPECT_EQ(upstream.connections_accepted(), 40);
   // Idle past the timeout: closed without any further request.
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(client.idle_connections(target.host_header), 0u);
+  EXPECT_TRUE(karvel::test_support::eventually([&] { return client.idle_connections(target.host_header) == 0; }));
 }
 
 // A connection pooled by one worker serves a request made on another: it

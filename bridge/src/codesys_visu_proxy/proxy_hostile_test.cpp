@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,24 @@ int open_descriptors() {
   return count;
 }
 
+// The connections accepted on loopback `port` that this process has not
+// closed yet: those with that local port that are established, or that the
+// client has closed and this side not yet (CLOSE_WAIT).
+int connections_on(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const unsigned long local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+    if (local_port == port && (state == "01" || state == "08")) ++count;
+  }
+  return count;
+}
+
 // The next normal request, over HTTP/1.1 and over h2c, is answered at once.
 void expect_normal_service(const Proxy& proxy) {
   for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
@@ -171,7 +191,7 @@ TEST(ProxyHostileInput, RequestFramingAndHost) {
   // Connections are dealt out over the 4 workers in turn: every worker
   // sets up what it keeps for HTTP/1 and HTTP/2 connections.
   for (int i = 0; i < 4; ++i) expect_normal_service(proxy);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(karvel::test_support::eventually([&] { return connections_on(proxy.port()) == 0; }));
   const int descriptors = open_descriptors();
   const std::size_t heap = heap_in_use();
 

@@ -281,12 +281,13 @@ TEST(ProxyGracefulStop, FinishesAStreamingAnswer) {
     SCOPED_TRACE(protocol);
     TestUpstream upstream;
     auto proxy = std::make_unique<Proxy>(upstream.port());
+    testing::LogSince log;
     // 20 pieces of 1,000 bytes, one every 100 ms.
     auto download = std::async(std::launch::async, [&] {
       return testing::run_command(std::string("curl -s -S --max-time 20 ") + protocol +
                                   " -o /dev/null -w '%{http_code} %{size_download}' '" + proxy->url("/slow/20") + "'");
     });
-    std::this_thread::sleep_for(500ms);
+    log.wait_for("Received response status=200");  // the answer streams
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(proxy->stop());
     auto took = std::chrono::steady_clock::now() - started;
@@ -299,10 +300,11 @@ TEST(ProxyGracefulStop, FinishesAStreamingAnswer) {
   {
     TestUpstream upstream;
     Proxy proxy(upstream.port());
+    testing::LogSince log;
     auto download = std::async(std::launch::async, [&] {
       return testing::run_command("nghttp -nv '" + proxy.url("/slow/20") + "'").out;
     });
-    std::this_thread::sleep_for(500ms);
+    log.wait_for("Received response status=200");
     ASSERT_TRUE(proxy.stop());
     std::string frames = download.get();
     EXPECT_THAT(frames, HasSubstr("recv GOAWAY frame"));
@@ -371,9 +373,11 @@ TEST(ProxyServer, ClientThatLeavesMidAnswerDropsItsUpstreamConnection) {
   Proxy proxy(upstream.port());
   for (const char* protocol : kProtocols) {
     SCOPED_TRACE(protocol);
-    // curl gives up after 300 ms of an answer that takes 2 s.
+    // curl gives up after 300 ms of an answer that takes 2 s; the proxy
+    // closes the upstream connection that carried it.
+    const int ended = upstream.connections_ended();
     EXPECT_EQ(curl(std::string(protocol) + " --max-time 0.3", proxy.url("/slow/20")).exit_code, 28);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(karvel::test_support::eventually([&] { return upstream.connections_ended() == ended + 1; }));
     int before = upstream.connections_accepted();
     // The half-read upstream connection is not reused: the next answer is
     // whole and comes over a new connection.
@@ -419,9 +423,10 @@ TEST(ProxyServer, AcceptErrorIsLoggedAndRetriedAfterASecond) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> fillers;  // take the free numbers below the limit too
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  testing::LogSince log;
   auto started = std::chrono::steady_clock::now();
   client.connect({asio::ip::make_address("127.0.0.1"), proxy.port()});
-  std::this_thread::sleep_for(300ms);
+  log.wait_for("accept error: ");
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   asio::write(client, asio::buffer(std::string("GET /fallback HTTP/1.0\r\n\r\n")));

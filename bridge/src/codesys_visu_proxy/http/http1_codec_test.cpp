@@ -3,8 +3,11 @@
 // leave in the buffer, which error they give); the head writer and the body
 // pump against a peer that keeps what it receives (the exact bytes on the
 // wire); and the framing rules of requests and answers.
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,9 +30,21 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
+// Waits until `reader` has taken in every byte written to it so far, or
+// until `reading` is over: the next piece written then comes in a read of
+// its own.
+template <class Future>
+void wait_taken(tcp::socket& reader, Future& reading) {
+  karvel::test_support::eventually([&] {
+    int queued = 0;
+    ::ioctl(reader.native_handle(), FIONREAD, &queued);
+    return queued == 0 || reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+}
+
 struct HeadCase {
   const char* name;
-  std::vector<std::string> pieces;  // written one after the other, a pause between them
+  std::vector<std::string> pieces;  // written one after the other, each read before the next
   bool close_after;                 // the peer closes after the last piece
   error_code expected;
   std::string left_in_buffer;       // after a complete head
@@ -47,7 +62,7 @@ void run_case(const HeadCase& c) {
   auto read = asio::co_spawn(io.executor(), read_head(socket, buffer, parser), asio::use_future);
   for (const std::string& piece : c.pieces) {
     asio::write(peer, asio::buffer(piece));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_taken(socket, read);
   }
   if (c.close_after) peer.close();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -87,7 +102,7 @@ TEST(Http1HeadReader, ResponseHeadLeavesTheBodyAndTheNextAnswer) {
 struct BodyCase {
   const char* name;
   std::string head;
-  std::vector<std::string> pieces;  // after the head, a pause between them
+  std::vector<std::string> pieces;  // after the head, each read before the next
   bool close_after;
   std::string body;       // what the reader gives, read 5 bytes at a time
   error_code expected;    // the error that ends it, if any
@@ -122,7 +137,7 @@ void run_body_case(const BodyCase& c) {
   auto done = asio::co_spawn(io.executor(), read_all(), asio::use_future);
   asio::write(peer, asio::buffer(c.head));
   for (const std::string& piece : c.pieces) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_taken(socket, done);
     asio::write(peer, asio::buffer(piece));
   }
   if (c.close_after) peer.close();

@@ -60,6 +60,8 @@ class TestUpstream {
 
   unsigned short port() const { return port_; }
   int connections_accepted() const { return accepted_.load(); }
+  // Connections that have ended, by either side.
+  int connections_ended() const { return ended_.load(); }
   long long body_bytes_received() const { return body_bytes_.load(); }
 
  private:
@@ -78,6 +80,7 @@ class TestUpstream {
         std::lock_guard lock(mutex_);
         std::erase(open_fds_, fd);
         ::close(fd);
+        ++ended_;
       });
     }
   }
@@ -231,6 +234,7 @@ class TestUpstream {
   unsigned short port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
   std::atomic<long long> body_bytes_{0};
   std::thread acceptor_;
   std::mutex mutex_;

@@ -5,17 +5,8 @@
 // without sending, and clients that leave while their request waits. Every
 // attack fails closed, nothing refused reaches the upstream, and the next
 // normal request over HTTP/1.1 and h2c is answered at once.
-#include <malloc.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "codesys_visu_proxy/fallback/fallback.hpp"
+#include "codesys_visu_proxy/testing/raw_client.hpp"
 #include "codesys_visu_proxy/testing/recording_upstream.hpp"
 #include "codesys_visu_proxy/testing/test_support.hpp"
 #include "codesys_visu_proxy/testing/test_upstream.hpp"
@@ -35,9 +27,14 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::connections_on;
 using testing::curl;
+using testing::heap_in_use;
 using testing::LogFile;
+using testing::lower;
+using testing::open_descriptors;
 using testing::Proxy;
+using testing::RawClient;
 using testing::RecordingUpstream;
 using Clock = std::chrono::steady_clock;
 
@@ -49,121 +46,6 @@ ServerSettings short_limits() {
   s.request_head_timeout = 500ms;
   s.keep_alive_timeout = 2s;
   return s;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A client on a plain blocking socket, so that it sends exactly the bytes a
-// case gives and sees exactly what comes back.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "cannot connect";
-  }
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;  // the proxy may have closed already
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
-  // Whatever comes within `limit`; `closed` tells whether the proxy ended
-  // the connection.
-  std::string read_until_closed(std::chrono::milliseconds limit = 20s) {
-    std::string all;
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (!wait_readable(deadline)) break;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = true;
-        break;
-      }
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-  }
-  // One answer with a content-length body (the proxy's are all of that
-  // kind here): its head and body.
-  std::string read_answer(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = Clock::now() + limit;
-    std::string all;
-    for (;;) {
-      std::size_t end = all.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = lower(all.substr(0, end));
-        std::size_t at = head.find("content-length: ");
-        std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-        if (all.size() >= end + 4 + length) return all.substr(0, end + 4 + length);
-      }
-      if (!wait_readable(deadline)) return all;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = true;
-        return all;
-      }
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  bool closed = false;
-
- private:
-  bool wait_readable(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
-    return left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0;
-  }
-  int fd_ = -1;
-};
-
-// The bytes the process holds from malloc. Unlike the resident size, it
-// leaves out what an emulator running the tests adds of its own.
-std::size_t heap_in_use() {
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-int open_descriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
-// The connections accepted on loopback `port` that this process has not
-// closed yet: those with that local port that are established, or that the
-// client has closed and this side not yet (CLOSE_WAIT).
-int connections_on(unsigned short port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  int count = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const unsigned long local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
-    if (local_port == port && (state == "01" || state == "08")) ++count;
-  }
-  return count;
 }
 
 // The next normal request, over HTTP/1.1 and over h2c, is answered at once.
@@ -408,6 +290,7 @@ TEST(ProxyHostileInput, OnlyWellFramedExchangesKeepTheirUpstreamConnection) {
 // one silent from the start, one with half a head, one that sends a head a
 // byte at a time, and one idle after an answer. Logged at DEBUG, not ERROR.
 TEST(ProxyHostileInput, ConnectionsThatSendNothingUsefulAreClosed) {
+  testing::LogSince since;  // other tests of this binary log accept errors of their own
   RecordingUpstream upstream;
   const ServerSettings limits = short_limits();
   Proxy proxy(upstream.port(), limits);
@@ -447,7 +330,7 @@ TEST(ProxyHostileInput, ConnectionsThatSendNothingUsefulAreClosed) {
     EXPECT_TRUE(client.closed);
     EXPECT_GE(Clock::now() - (c.limit == idle_limit ? waiting : started), c.limit - 50ms);
   }
-  const std::string log = LogFile::get().contents();
+  const std::string log = since.text();
   EXPECT_THAT(log, HasSubstr("DEBUG karvel_bridge::codesys_visu_proxy::server: closing connection whose request head "
                              "was not complete within 500ms\n"));
   EXPECT_THAT(log, HasSubstr("DEBUG karvel_bridge::codesys_visu_proxy::server: closing connection idle for 2s\n"));

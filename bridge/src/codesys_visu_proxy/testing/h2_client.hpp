@@ -3,8 +3,6 @@
 // a client on a blocking loopback socket that keeps every frame it reads.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "codesys_visu_proxy/testing/raw_client.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy::testing::h2 {
 
@@ -96,12 +96,7 @@ inline std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t str
 class H2Client {
  public:
   explicit H2Client(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = connect_loopback(port, fd_);
     timeval tick{0, 50'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, ""));

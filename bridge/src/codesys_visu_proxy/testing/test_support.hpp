@@ -3,6 +3,7 @@
 // runs with their parsed answers, and the test binary's log in one file.
 #pragma once
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <fstream>
 #include <sstream>
@@ -65,6 +67,16 @@ inline boost::asio::ip::tcp::acceptor loopback_listener(boost::asio::any_io_exec
   acceptor.listen(1024);
   return acceptor;
 }
+
+// A loopback port with nothing listening on it.
+inline unsigned short closed_port() {
+  IoThreads io(1);
+  auto acceptor = loopback_listener(io.executor());
+  return acceptor.local_endpoint().port();
+}
+
+// The protocols the tests speak to the proxy, as curl's options.
+inline const char* const kProtocols[] = {"--http1.0", "--http1.1", "--http2-prior-knowledge"};
 
 // Two ends of one loopback TCP connection on `io`: the connecting end first,
 // the accepted end second.
@@ -156,6 +168,37 @@ inline long resident_kib() {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// The bytes the process holds from malloc. Unlike the resident size, it
+// leaves out what an emulator running the tests adds of its own.
+inline std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+inline int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The connections accepted on loopback `port` that this process has not
+// closed yet: those with that local port that are established, or that the
+// client has closed and this side not yet (CLOSE_WAIT).
+inline int connections_on(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const unsigned long local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+    if (local_port == port && (state == "01" || state == "08")) ++count;
+  }
+  return count;
 }
 
 // The proxy as the service runs it (router, reverse proxy, WebSocket hook,

@@ -108,6 +108,11 @@ class Notifier {
   // Asks the thread to end, without waiting for it.
   void stop();
 
+  // Whether the caller runs on the notifier's thread, inside its callback.
+  // The notifier cannot be destroyed there: its destructor waits for that
+  // thread to end.
+  bool on_own_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
  private:
   Notifier(int inotify_fd, int wake_fd, Callback callback);
   void run();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,13 @@ FileWatch::~FileWatch() {
   // A callback that waits on a full channel is released with a failed send,
   // which the stopped notifier does not report.
   receiver_.close();
+  if (notifier_ && notifier_->on_own_thread()) {
+    // The watching task ended inside the notifier's callback: a wake whose
+    // runtime has stopped destroys the woken task where it is woken. That
+    // thread cannot wait for itself to end, so another one does, and
+    // releases the notifier once the callback has returned.
+    std::thread([notifier = std::move(notifier_)]() mutable { notifier.reset(); }).detach();
+  }
   notifier_.reset();
 }
 

@@ -112,6 +112,26 @@ TEST_F(SocketWatcherTest, AbortReleasesTheNotifier) {
   EXPECT_EQ(next_event(channel_.second, 100ms), "nothing");
 }
 
+TEST(FileWatchTest, ReleasedInsideItsOwnNotifiersCallback) {
+  // A watching task can end on the notifier's thread: woken there after its
+  // runtime stopped, it is destroyed where it is woken, with its watch.
+  namespace notify = karvel::platform::notify;
+  TempDir dir;
+  std::unique_ptr<FileWatch> watch;
+  std::promise<void> released;
+  auto channel = karvel::platform::thread_channel::channel<notify::WatchResult>(1);
+  auto notifier = notify::Notifier::create([&](notify::WatchResult) {
+    if (!watch) return;
+    watch.reset();
+    released.set_value();
+  });
+  ASSERT_TRUE(notifier.ok());
+  watch = std::make_unique<FileWatch>(std::move(notifier).value(), std::move(channel.second));
+  ASSERT_TRUE(watch->notifier().watch(dir.path()).ok());
+  std::ofstream(dir.path() / "other").close();
+  EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(SocketWatcherTest, EachWatchResultGetsItsReaction) {
   namespace notify = karvel::platform::notify;
   const SocketWatcher watcher(channel_.first, "/run/codesysextension/events.sock");

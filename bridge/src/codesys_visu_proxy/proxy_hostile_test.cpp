@@ -23,19 +23,8 @@
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StartsWith;
-using testing::connections_on;
-using testing::curl;
-using testing::heap_in_use;
-using testing::LogFile;
-using testing::lower;
-using testing::open_descriptors;
-using testing::Proxy;
-using testing::RawClient;
-using testing::RecordingUpstream;
+using namespace testing;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPage(INDEX_HTML.begin(), INDEX_HTML.end());

@@ -20,17 +20,7 @@
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::curl;
-using testing::closed_port;
-using testing::CurlAnswer;
-using testing::IoThreads;
-using testing::kProtocols;
-using testing::LogFile;
-using testing::Proxy;
-using testing::TestUpstream;
+using namespace testing;
 
 const std::string kPage(INDEX_HTML.begin(), INDEX_HTML.end());
 

@@ -20,8 +20,7 @@ namespace karvel_bridge::codesys_visu_proxy {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
-using testing::run_command;
+using namespace testing;
 
 std::string source_dir() {
   const char* dir = std::getenv("KARVEL_SOURCE_DIR");

@@ -1,4 +1,5 @@
 #include "codesys_visu_proxy/http/dial.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 #include <string>
 #include <vector>
@@ -7,9 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace karvel_bridge::codesys_visu_proxy {
-
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 Dial::Dial(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit)
     : socket(ex), resolver_(ex), deadline_(ex, limit, [this] {

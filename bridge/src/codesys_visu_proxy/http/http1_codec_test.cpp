@@ -22,13 +22,10 @@
 #include "codesys_visu_proxy/http/http1_parser.hpp"
 #include "codesys_visu_proxy/http/http1_writer.hpp"
 #include "codesys_visu_proxy/testing/test_support.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
-
-namespace http = boost::beast::http;
-using boost::system::error_code;
-using tcp = asio::ip::tcp;
 
 // Waits until `reader` has taken in every byte written to it so far, or
 // until `reading` is over: the next piece written then comes in a read of

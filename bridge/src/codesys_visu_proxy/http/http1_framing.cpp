@@ -1,11 +1,9 @@
 #include "codesys_visu_proxy/http/http1_framing.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 #include <boost/beast/http/error.hpp>
 
 namespace karvel_bridge::codesys_visu_proxy {
-
-namespace http = boost::beast::http;
-using boost::system::error_code;
 
 std::string_view http1_error_answer(const error_code& ec) {
   if (ec == http::error::header_limit) {

@@ -1,4 +1,5 @@
 #include "codesys_visu_proxy/http/http1_parser.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -6,10 +7,8 @@
 
 namespace karvel_bridge::codesys_visu_proxy {
 
-namespace http = boost::beast::http;
 using boost::asio::redirect_error;
 using boost::asio::use_awaitable;
-using boost::system::error_code;
 
 template <bool isRequest>
 Task<error_code> read_head(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,

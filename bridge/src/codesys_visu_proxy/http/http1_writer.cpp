@@ -10,10 +10,9 @@
 #include <fmt/format.h>
 
 #include "codesys_visu_proxy/http/socket_io.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
-
-using boost::system::error_code;
 
 namespace {
 

@@ -21,12 +21,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "codesys_visu_proxy/http/fields.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
-
-namespace asio = boost::asio;
-template <class T>
-using Task = asio::awaitable<T>;
 
 // A body that arrives piece by piece. read_some fills up to buffer.size()
 // bytes and returns how many; 0 means the body is complete. A failure is

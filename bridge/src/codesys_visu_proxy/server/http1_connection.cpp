@@ -16,13 +16,10 @@
 #include "codesys_visu_proxy/http/http1_framing.hpp"
 #include "codesys_visu_proxy/http/http1_writer.hpp"
 #include "log/log.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 using boost::system::system_error;
 using asio::redirect_error;
 using asio::use_awaitable;

@@ -23,11 +23,10 @@
 #include "codesys_visu_proxy/http/socket_io.hpp"
 #include "codesys_visu_proxy/server/http2_session.hpp"
 #include "codesys_visu_proxy/server/http_server.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy::http2 {
 
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 using boost::system::system_error;
 using Clock = std::chrono::steady_clock;
 

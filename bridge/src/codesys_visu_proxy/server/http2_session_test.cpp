@@ -30,18 +30,13 @@
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::curl;
-using testing::RecordingUpstream;
+using namespace testing;
 using Clock = std::chrono::steady_clock;
 
 using namespace testing::h2;
 
 // What the log gained since a point: no client of these tests may make the
 // proxy log at ERROR.
-using testing::LogSince;
 
 // Requests whose head reached the upstream, whole or not.
 int forwarded_requests(const RecordingUpstream& upstream) {

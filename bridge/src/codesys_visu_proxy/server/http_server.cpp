@@ -16,11 +16,10 @@
 #include "codesys_visu_proxy/server/http1_connection.hpp"
 #include "codesys_visu_proxy/server/server_state.hpp"
 #include "log/log.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 using boost::system::system_error;
 using asio::redirect_error;
 using asio::use_awaitable;

@@ -26,16 +26,7 @@
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using testing::closed_port;
-using testing::curl;
-using testing::CurlAnswer;
-using testing::IoThreads;
-using testing::kProtocols;
-using testing::LogFile;
-using testing::Proxy;
-using testing::TestUpstream;
+using namespace testing;
 
 TEST(ProxyGracefulStop, FinishesAStreamingAnswer) {
   for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {

@@ -1,6 +1,5 @@
-// Clients of the proxy's tests on plain blocking sockets: a loopback
-// connect, and a client that sends exactly the bytes a case gives and sees
-// exactly what comes back.
+// A client of the proxy's tests on a plain blocking socket, which sends
+// exactly the bytes a case gives and sees exactly what comes back.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,18 +15,9 @@
 
 #include <gtest/gtest.h>
 
-namespace karvel_bridge::codesys_visu_proxy::testing {
+#include "codesys_visu_proxy/testing/loopback_socket.hpp"
 
-// A blocking socket in `fd` connected to loopback `port`; false when the
-// connect failed (the socket is made either way).
-inline bool connect_loopback(unsigned short port, int& fd) {
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
+namespace karvel_bridge::codesys_visu_proxy::testing {
 
 // The text in lower case.
 inline std::string lower(std::string text) {

@@ -24,6 +24,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
 
 #include "codesys_visu_proxy/codesys_visu_proxy.hpp"
 #include "codesys_visu_proxy/http/message.hpp"
@@ -34,6 +35,12 @@
 #include "test_support/eventually.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy::testing {
+
+// What every test of the proxy uses besides these helpers: a test file's
+// `using namespace testing;` brings them along.
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class IoThreads {
  public:

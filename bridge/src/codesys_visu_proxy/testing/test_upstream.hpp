@@ -26,24 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "codesys_visu_proxy/testing/loopback_socket.hpp"
+
 namespace karvel_bridge::codesys_visu_proxy::testing {
 
 class TestUpstream {
  public:
   TestUpstream() {
-    // Close-on-exec: the curl children of the tests must not hold copies of
-    // these sockets, or a close here would not end the connection.
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 128);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~TestUpstream() {

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "codesys_visu_proxy/testing/test_support.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp = asio::ip::tcp;
 using Clock = ConnectionPool::Clock;
 
 // A clock that stands still until the test moves it.

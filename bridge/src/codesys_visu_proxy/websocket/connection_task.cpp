@@ -38,12 +38,9 @@
 #include "codesys_visu_proxy/websocket/frame_relay.hpp"
 #include "codesys_visu_proxy/websocket/relayed_connection.hpp"
 #include "log/log.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
-
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 

@@ -28,14 +28,11 @@
 #include "codesys_visu_proxy/http/http1_writer.hpp"
 #include "codesys_visu_proxy/websocket/frames.hpp"
 #include "codesys_visu_proxy/websocket/upgrade.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 
-namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-namespace http = beast::http;
 
 namespace {
 

@@ -12,11 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "codesys_visu_proxy/websocket/frames.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
-
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "codesys_visu_proxy/websocket/frames.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 #include <sys/random.h>
 
@@ -11,7 +12,6 @@
 namespace karvel_bridge::codesys_visu_proxy {
 
 namespace websocket = boost::beast::websocket;
-using boost::system::error_code;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "codesys_visu_proxy/websocket/frames.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 #include <algorithm>
 #include <string>
@@ -11,7 +12,6 @@ namespace karvel_bridge::codesys_visu_proxy {
 namespace {
 
 namespace websocket = boost::beast::websocket;
-using boost::system::error_code;
 
 // A frame with the given first byte; masked with `key` when `masked`.
 std::string frame(unsigned char first, const std::string& payload, bool masked = true,

@@ -25,17 +25,12 @@
 #include "codesys_visu_proxy/testing/ws_peer.hpp"
 #include "codesys_visu_proxy/websocket/websocket_settings.hpp"
 #include "runtime/runtime.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
 
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::EchoServer;
-using testing::LogSince;
-using testing::NodePeer;
+using namespace testing;
 
 // The proxy on a loopback port, addressed by WebSocket URLs.
 class Front : public testing::ServedProxy {

@@ -11,13 +11,11 @@
 #include "codesys_visu_proxy/websocket/frames.hpp"
 #include "codesys_visu_proxy/websocket/upgrade.hpp"
 #include "log/log.hpp"
+#include "codesys_visu_proxy/names.hpp"
 
 namespace karvel_bridge::codesys_visu_proxy {
 
-namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 std::uint16_t close_code_for(const error_code& ec) {
   if (ec == websocket_frame_too_big() || ec == websocket::error::message_too_big) return 1009;

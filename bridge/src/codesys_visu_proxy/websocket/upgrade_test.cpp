@@ -15,9 +15,7 @@
 namespace karvel_bridge::codesys_visu_proxy {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using testing::LogSince;
+using namespace testing;
 
 Request request_with(Headers headers, std::string method = "GET") {
   Request r;

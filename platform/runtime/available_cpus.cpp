@@ -1,8 +1,8 @@
 #include "runtime/available_cpus.hpp"
 
-#include <fcntl.h>
+#include "runtime/kernel_file.hpp"
+
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,30 +16,7 @@ namespace karvel::platform {
 
 namespace {
 
-// A kernel file, whole (up to 1 MiB: a few lines, or the mount table);
-// none when it cannot be read. Plain reads: the service has no other use for
-// iostreams.
-std::optional<std::string> read_kernel_file(const std::filesystem::path& path) {
-  constexpr std::size_t kLimit = 1 << 20;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  std::size_t size = 0;
-  for (;;) {
-    text.resize(size + 4096);
-    const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    size += static_cast<std::size_t>(n);
-    if (n == 0 || size >= kLimit) break;
-  }
-  ::close(fd);
-  text.resize(size);
-  return text;
-}
+using detail::read_kernel_file;
 
 // The lines of a kernel file's text, one at a time.
 template <class Visit>

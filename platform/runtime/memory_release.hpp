@@ -20,16 +20,19 @@ struct MemoryReleasePolicy {
   std::chrono::steady_clock::duration period = std::chrono::seconds(5);
   // The process counts as idle over a period in which it used less CPU.
   std::chrono::nanoseconds idle_cpu = std::chrono::milliseconds(25);
-  // Free memory the allocator must hold beyond what it held after the last
-  // release before it is worth releasing again.
-  std::size_t min_free_growth = 512 * 1024;
+  // How much the process's anonymous resident memory must have grown since
+  // the last release (or since the start) before it is worth releasing.
+  std::size_t min_growth = 512 * 1024;
 };
 
-// Whether to release now: the process was idle over the last period and the
-// allocator's free memory grew by at least the policy's amount since the
-// last release (or since the start).
+// Whether to release now: the process was idle over the last period and its
+// anonymous resident memory grew by at least the policy's amount since the
+// last release. Resident memory, not the allocator's free memory: what a
+// release gave back stays free in the allocator's books, so a second burst
+// that takes those pages again and frees them leaves the free figure as it
+// was, while the resident one has grown.
 bool should_release_memory(const MemoryReleasePolicy& policy, std::chrono::nanoseconds cpu_in_period,
-                           std::size_t free_bytes, std::size_t free_bytes_after_last_release);
+                           std::size_t resident_bytes, std::size_t resident_bytes_after_last_release);
 
 // Runs until it is dropped: every period, releases the allocator's free
 // memory (malloc_trim) when should_release_memory says so.

@@ -7,25 +7,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MemoryRelease, OnlyAnIdleProcessWithNewlyFreedMemoryReleases) {
-  const MemoryReleasePolicy policy{.period = 5s, .idle_cpu = 25ms, .min_free_growth = 512 * 1024};
+TEST(MemoryRelease, OnlyAnIdleProcessThatGrewSinceTheLastReleaseReleases) {
+  const MemoryReleasePolicy policy{.period = 5s, .idle_cpu = 25ms, .min_growth = 512 * 1024};
   struct Case {
     std::chrono::nanoseconds cpu;
-    std::size_t free_now, free_after_last;
+    std::size_t resident_now, resident_after_last;
     bool release;
   };
   constexpr std::size_t kMiB = 1024 * 1024;
   for (const auto& c : {
-           Case{1ms, 8 * kMiB, 0, true},              // idle after a burst
-           Case{24ms, 8 * kMiB, 7 * kMiB, true},      // freed 1 MiB more since the last release
-           Case{25ms, 8 * kMiB, 0, false},            // still busy
-           Case{2s, 8 * kMiB, 0, false},              // under load
-           Case{1ms, 8 * kMiB, 8 * kMiB, false},      // released already, nothing new
-           Case{1ms, 8 * kMiB - 1, 7 * kMiB + 512 * 1024, false},
-           Case{1ms, 256 * 1024, 0, false},           // too little to bother
+           Case{1ms, 9 * kMiB, kMiB, true},                       // idle after a burst
+           Case{24ms, 8 * kMiB, 7 * kMiB, true},                  // a second burst took 1 MiB again
+           Case{25ms, 9 * kMiB, kMiB, false},                     // still busy
+           Case{2s, 9 * kMiB, kMiB, false},                       // under load
+           Case{1ms, 6 * kMiB, 6 * kMiB, false},                  // released already, nothing new
+           Case{1ms, 8 * kMiB - 1, 7 * kMiB + 512 * 1024, false},  // too little to bother
        }) {
-    EXPECT_EQ(should_release_memory(policy, c.cpu, c.free_now, c.free_after_last), c.release)
-        << c.cpu.count() << "ns " << c.free_now << " " << c.free_after_last;
+    EXPECT_EQ(should_release_memory(policy, c.cpu, c.resident_now, c.resident_after_last), c.release)
+        << c.cpu.count() << "ns " << c.resident_now << " " << c.resident_after_last;
   }
 }
 

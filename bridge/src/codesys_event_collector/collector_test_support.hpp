@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,10 +118,15 @@ class LogCapture {
   std::thread reader_;
 };
 
-// Open file descriptors of this process.
-inline std::size_t open_fd_count() {
+// Open file descriptors of this process; with a `kind`, only those that
+// lead to it ("anon_inode:inotify", "anon_inode:[eventfd]"), so that a
+// descriptor opened meanwhile by other work does not count.
+inline std::size_t open_fd_count(std::string_view kind = {}) {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (kind.empty() || std::filesystem::read_symlink(entry.path(), ec).native() == kind) ++n;
+  }
   return n;
 }
 

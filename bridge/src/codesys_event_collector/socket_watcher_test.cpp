@@ -104,10 +104,15 @@ TEST_F(SocketWatcherTest, MissingFolderEndsTheTaskWithThePanicBeforePublishing) 
 TEST_F(SocketWatcherTest, AbortReleasesTheNotifier) {
   start();
   EXPECT_EQ(next(), "RuntimeStop");
-  const std::size_t watching = open_fd_count();
+  // The inotify descriptor and the notifier's wake descriptor are closed;
+  // counted by kind, as other work may hold a descriptor for a moment.
+  const std::size_t inotify = open_fd_count("anon_inode:inotify");
+  const std::size_t wake = open_fd_count("anon_inode:[eventfd]");
+  ASSERT_GE(inotify, 1U);
   tasks_.reset();  // aborts the task
-  // The inotify descriptor and the notifier's wake descriptor are closed.
-  EXPECT_TRUE(eventually([&] { return open_fd_count() == watching - 2; })) << open_fd_count();
+  EXPECT_TRUE(eventually([&] {
+    return open_fd_count("anon_inode:inotify") == inotify - 1 && open_fd_count("anon_inode:[eventfd]") == wake - 1;
+  })) << open_fd_count("anon_inode:inotify") << " " << open_fd_count("anon_inode:[eventfd]");
   std::ofstream(socket_).close();
   EXPECT_EQ(next_event(channel_.second, 100ms), "nothing");
 }

@@ -35,7 +35,10 @@ std::optional<std::size_t> anonymous_resident_bytes() {
 
 }  // namespace
 
-void bound_allocator_arenas(unsigned threads) { ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(threads, 1U))); }
+void configure_allocator(unsigned threads) {
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(threads, 1U)));
+  ::mallopt(M_TRIM_THRESHOLD, kArenaTrimThreshold);
+}
 
 bool should_release_memory(const MemoryReleasePolicy& policy, std::chrono::nanoseconds cpu_in_period,
                            std::size_t resident_bytes, std::size_t resident_bytes_after_last_release) {

@@ -11,9 +11,17 @@
 
 namespace karvel::platform {
 
-// Bounds the allocator's arenas to `threads` (at least 1): the threads that
-// allocate most, the runtime's workers, each keep one at most.
-void bound_allocator_arenas(unsigned threads);
+// Sets the allocator up for a service of `threads` workers: its arenas are
+// bounded to `threads` (at least 1), so the threads that allocate most keep
+// one each at most; and an arena keeps up to kArenaTrimThreshold of free
+// memory at its top instead of handing every freed block back at once. At
+// the library's default an arena shrinks after nearly every large answer and
+// the next answer faults its buffer's pages in again, which cost a proxied
+// 64 KiB answer several times the CPU time of the answer itself. What the
+// arenas keep goes back once the service falls idle
+// (release_memory_when_idle).
+inline constexpr int kArenaTrimThreshold = 1024 * 1024;
+void configure_allocator(unsigned threads);
 
 struct MemoryReleasePolicy {
   // How often the process's CPU use is looked at.

@@ -44,8 +44,11 @@ cross: cross-deps
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DKARVEL_TESTS=OFF
 	cmake --build $(CROSS_BUILD) -j $(JOBS) --target karvel-bridge karvel-healthcheck
 
+# The emulated test build is optimised as the default build, with line tables
+# only: the full debug information took a quarter of its compile time.
 test-cross: cross-deps test-deps
 	cmake -S . -B $(CROSS_BUILD)-test -G Ninja \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 	cmake --build $(CROSS_BUILD)-test -j $(JOBS)
 	cd $(CROSS_BUILD)-test && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE native-only

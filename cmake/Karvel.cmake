@@ -5,6 +5,14 @@ if(KARVEL_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# Sanitizer builds are for finding faults, not for shipping: -Og keeps the
+# code close to its source, and line tables are all a report needs to name
+# the file and line. Full optimisation and debug information would take about
+# three times as long to compile, for no better report.
+if(NOT KARVEL_SANITIZE STREQUAL "")
+  add_compile_options(-Og -g1)
+endif()
+
 if(KARVEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

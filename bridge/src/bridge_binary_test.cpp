@@ -137,6 +137,48 @@ TEST(BridgeBinary, APanickingComponentEndsTheServiceWithStatus1) {
                                 "\"SocketWatcher stopped with error: .*"));
 }
 
+// The bridge runs without the allocator's per-thread caches: it starts
+// itself anew with the library's setting for them added to GLIBC_TUNABLES,
+// as the same process under its own name, and keeps a count that the
+// environment sets already.
+TEST(BridgeBinary, RunsWithoutTheAllocatorsThreadCaches) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stands in for the C library's";
+#endif
+  if (auto reason = namespaces_unavailable()) GTEST_SKIP() << *reason;
+  // The library ends each setting it reads in the process's environment with
+  // a NUL, so the settings are looked for in the raw environment.
+  struct Case {
+    std::optional<std::string> given;
+    std::vector<std::string> present, absent;
+  };
+  for (const auto& c : {Case{std::nullopt, {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}, {}},
+                        Case{"glibc.malloc.mmap_max=64",
+                             {"GLIBC_TUNABLES=glibc.malloc.mmap_max=64", "glibc.malloc.tcache_count=0"},
+                             {}},
+                        Case{"glibc.malloc.tcache_count=3",
+                             {"GLIBC_TUNABLES=glibc.malloc.tcache_count=3"},
+                             {"glibc.malloc.tcache_count=0"}}}) {
+    const std::string shown = c.given.value_or("unset");
+    PrivateFolders folders;
+    BridgeProcess bridge({.env = {{"GLIBC_TUNABLES", c.given}}, .mounts = folders.mounts(), .private_network = true});
+    ASSERT_TRUE(bridge.wait_for_caught_signals({SIGTERM, SIGINT}, kTimeout)) << shown << "\n" << bridge.stderr_text();
+    const std::string proc = "/proc/" + std::to_string(bridge.pid());
+    std::ifstream environ_file(proc + "/environ");
+    const std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    std::ifstream comm_file(proc + "/comm");
+    std::string name;
+    std::getline(comm_file, name);
+    bridge.send_signal(SIGTERM);
+    const auto status = bridge.wait(kTimeout);
+    for (const auto& setting : c.present) EXPECT_THAT(environment, HasSubstr(setting)) << shown;
+    for (const auto& setting : c.absent) EXPECT_THAT(environment, Not(HasSubstr(setting))) << shown;
+    EXPECT_EQ(name, "karvel-bridge") << shown;
+    ASSERT_TRUE(status) << shown;
+    EXPECT_EQ(status->code, 0) << shown;
+  }
+}
+
 // Whether process `pid` still runs: not gone, and not a zombie (which has
 // closed its descriptors already).
 bool still_running(pid_t pid) {

@@ -164,7 +164,7 @@ int run_main(std::vector<std::string> args) {
     // What a burst of work freed goes back to the system once the service
     // falls idle; the workers, which allocate most, keep one arena each.
     platform::configure_allocator(static_cast<unsigned>(runtime->worker_executors().size()));
-    platform::spawn(runtime->executor(), platform::release_memory_when_idle());
+    platform::spawn(runtime->executor(), platform::release_memory_when_idle(runtime->worker_executors()));
     runtime->block_on(main_async_body(std::move(args)));
   } catch (...) {
     report_panic(std::current_exception());

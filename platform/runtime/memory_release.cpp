@@ -1,12 +1,17 @@
 #include "runtime/memory_release.hpp"
 
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <future>
 #include <optional>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "runtime/kernel_file.hpp"
 
@@ -33,11 +38,71 @@ std::optional<std::size_t> anonymous_resident_bytes() {
   return (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// A free of at least this size in an arena has the library look at
+// shrinking the arena's top; below the size at which blocks are mapped on
+// their own, so that it is taken from the arena.
+constexpr std::size_t kArenaShrinkBlock = 64 * 1024;
+
+// Frees one block of kArenaShrinkBlock in the calling thread's arena, so
+// that the library trims that arena's top to the threshold and pad in force.
+void shrink_own_arena() {
+  void* block = ::malloc(kArenaShrinkBlock);
+  // Keeps the compiler from dropping the pair as unused.
+  asm volatile("" : : "r"(block) : "memory");
+  ::free(block);
+}
+
 }  // namespace
 
 void configure_allocator(unsigned threads) {
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(threads, 1U)));
   ::mallopt(M_TRIM_THRESHOLD, kArenaTrimThreshold);
+  ::mallopt(M_TOP_PAD, kArenaTopPad);
+}
+
+void run_without_thread_caches(char** argv) {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const std::string current = tunables != nullptr ? tunables : "";
+  if (current.find("glibc.malloc.tcache_count=") != std::string::npos || ::getauxval(AT_SECURE) != 0) return;
+  const std::string wanted = current.empty() ? kThreadCachesOff : current + ":" + kThreadCachesOff;
+  // The program's own path, not /proc/self/exe: the process is named after
+  // the file it executes.
+  char program[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+  if (length <= 0) return;
+  program[length] = '\0';
+  if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
+  ::execv(program, argv);
+  // Not executed anew: go on with the caches, and leave the environment as
+  // it was.
+  if (tunables != nullptr) {
+    ::setenv("GLIBC_TUNABLES", current.c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
+#else
+  (void)argv;  // the sanitizers' allocators have caches of their own
+#endif
+}
+
+void release_free_memory(const std::vector<Executor>& workers) {
+  ::mallopt(M_TOP_PAD, 0);
+  ::mallopt(M_TRIM_THRESHOLD, 0);
+  for (const Executor& worker : workers) {
+    // The job owns the promise: a worker that shuts down destroys the job
+    // without running it, which breaks the promise and ends the wait.
+    std::promise<void> shrunk;
+    std::future<void> done = shrunk.get_future();
+    asio::post(worker, [shrunk = std::move(shrunk)]() mutable {
+      shrink_own_arena();
+      shrunk.set_value();
+    });
+    done.wait();
+  }
+  ::mallopt(M_TRIM_THRESHOLD, kArenaTrimThreshold);
+  ::mallopt(M_TOP_PAD, kArenaTopPad);
+  ::malloc_trim(0);
 }
 
 bool should_release_memory(const MemoryReleasePolicy& policy, std::chrono::nanoseconds cpu_in_period,
@@ -45,7 +110,7 @@ bool should_release_memory(const MemoryReleasePolicy& policy, std::chrono::nanos
   return cpu_in_period < policy.idle_cpu && resident_bytes >= resident_bytes_after_last_release + policy.min_growth;
 }
 
-Task<void> release_memory_when_idle(MemoryReleasePolicy policy) {
+Task<void> release_memory_when_idle(std::vector<Executor> workers, MemoryReleasePolicy policy) {
   std::chrono::nanoseconds cpu_before = process_cpu_time();
   // What was resident after the last release, or at the start. Memory given
   // back otherwise (a thread's stack, a large block unmapped on free) lowers
@@ -59,7 +124,8 @@ Task<void> release_memory_when_idle(MemoryReleasePolicy policy) {
       if (const auto resident_now = anonymous_resident_bytes()) {
         resident_after_release = std::min(resident_after_release, *resident_now);
         if (should_release_memory(policy, cpu_in_period, *resident_now, resident_after_release)) {
-          ::malloc_trim(0);
+          auto release = spawn_blocking([workers] { release_free_memory(workers); });
+          co_await std::move(release);
           resident_after_release = anonymous_resident_bytes().value_or(*resident_now);
         }
       }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -19,9 +20,27 @@ namespace karvel::platform {
 // the next answer faults its buffer's pages in again, which cost a proxied
 // 64 KiB answer several times the CPU time of the answer itself. What the
 // arenas keep goes back once the service falls idle
-// (release_memory_when_idle).
+// (release_memory_when_idle). An arena that grows takes kArenaTopPad more
+// than it needs, the library's default, set here so that a release can
+// restore it.
 inline constexpr int kArenaTrimThreshold = 1024 * 1024;
+inline constexpr int kArenaTopPad = 128 * 1024;
 void configure_allocator(unsigned threads);
+
+// The allocator also keeps, for each thread, up to seven freed blocks of
+// each small size in a cache of the thread's own (tcache), which it empties
+// only when the thread ends. After a burst those blocks lie scattered over
+// the arenas and keep hundreds of pages resident that no release can give
+// back, while the arenas serve the same blocks at no measurable cost. The
+// library reads the setting that turns the caches off
+// (kThreadCachesOff in GLIBC_TUNABLES) only when a program starts: where no
+// tcache_count is set, this sets it and executes the program anew (the same
+// process, with the same arguments). Returns where the setting is in force,
+// where the environment sets a count of its own, in a set-user-ID program
+// (whose tunables the library drops) and where the program cannot be
+// executed anew; call it first thing in main, before any thread starts.
+inline constexpr const char* kThreadCachesOff = "glibc.malloc.tcache_count=0";
+void run_without_thread_caches(char** argv);
 
 struct MemoryReleasePolicy {
   // How often the process's CPU use is looked at.
@@ -42,8 +61,19 @@ struct MemoryReleasePolicy {
 bool should_release_memory(const MemoryReleasePolicy& policy, std::chrono::nanoseconds cpu_in_period,
                            std::size_t resident_bytes, std::size_t resident_bytes_after_last_release);
 
+// Gives the allocator's free memory back to the system: the free top of
+// each worker's arena, then the free pages inside every arena and the top of
+// the main heap (malloc_trim). The library shrinks a thread's arena only on a
+// large free in that arena while its top exceeds the trim threshold, and
+// malloc_trim leaves those tops alone; so for the moment of the release the
+// threshold and the pad are zero and each worker frees one large block of its
+// own. Waits for each worker in turn: call it from a thread of the blocking
+// pool, with the workers idle.
+void release_free_memory(const std::vector<Executor>& workers);
+
 // Runs until it is dropped: every period, releases the allocator's free
-// memory (malloc_trim) when should_release_memory says so.
-Task<void> release_memory_when_idle(MemoryReleasePolicy policy = {});
+// memory (release_free_memory, on the blocking pool) when
+// should_release_memory says so.
+Task<void> release_memory_when_idle(std::vector<Executor> workers, MemoryReleasePolicy policy = {});
 
 }  // namespace karvel::platform

@@ -30,3 +30,37 @@ start_bridge() {
   cat "$log" >&2
   return 1
 }
+
+# require_tools TOOL...: exits with 2, naming the first missing tool.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
+      { echo "missing $tool: run scripts/install-deps.sh --bench" >&2; exit 2; }
+  done
+  NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+}
+
+# serve_1k_upstream WORK WORKERS: nginx with WORKERS worker processes serving
+# a 1 KiB file (/1k.bin) from WORK/www on a free loopback port, up_port; its
+# configuration is WORK/upstream.conf (stop it with stop_upstream WORK).
+serve_1k_upstream() {
+  local work=$1 workers=$2
+  mkdir -p "$work/www" "$work/logs"
+  head -c 1024 /dev/urandom >"$work/www/1k.bin"
+  # nginx's workers run as an unprivileged user: let them read the file.
+  chmod 755 "$work" "$work/www"
+  chmod 644 "$work/www/1k.bin"
+  up_port=$(free_port)
+  cat >"$work/upstream.conf" <<CONF
+worker_processes $workers; pid $work/upstream.pid; error_log $work/logs/upstream-error.log;
+events { worker_connections 4096; }
+http { access_log off; keepalive_requests 1000000; keepalive_timeout 120s;
+       server { listen 127.0.0.1:$up_port; root $work/www; } }
+CONF
+  "$NGINX" -p "$work" -c "$work/upstream.conf"
+}
+
+stop_upstream() {
+  [ -f "$1/upstream.conf" ] && "$NGINX" -p "$1" -c "$1/upstream.conf" -s quit 2>/dev/null || true
+}

@@ -23,35 +23,20 @@ source "$(dirname "$0")/bridge.sh"
 
 REQUESTS=${REQUESTS:-4000}
 [ $# -gt 0 ] || set -- build/bridge/src/karvel-bridge
-for tool in valgrind callgrind_control strace h2load nginx curl; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
-    { echo "missing $tool" >&2; exit 2; }
-done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+require_tools valgrind callgrind_control strace h2load nginx curl
 
 work=$(mktemp -d /tmp/karvel-proxy-instr-XXXXXX)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  "$NGINX" -p "$work" -c "$work/upstream.conf" -s quit 2>/dev/null || true
+  stop_upstream "$work"
   sleep 0.3
   [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/logs"
-head -c 1024 /dev/urandom >"$work/www/1k.bin"
-chmod 755 "$work" "$work/www"
-chmod 644 "$work/www/1k.bin"
-up_port=$(free_port)
 # One upstream worker: the load is one client at a time.
-cat >"$work/upstream.conf" <<CONF
-worker_processes 1; pid $work/upstream.pid; error_log $work/logs/upstream-error.log;
-events { worker_connections 1024; }
-http { access_log off; keepalive_requests 1000000; keepalive_timeout 120s;
-       server { listen 127.0.0.1:$up_port; root $work/www; } }
-CONF
-"$NGINX" -p "$work" -c "$work/upstream.conf"
+serve_1k_upstream "$work" 1
 
 # The pid of the bridge itself below the launcher (valgrind, unshare, sh).
 bridge_process() {
@@ -87,7 +72,11 @@ for bridge in "$@"; do
       launch=(unshare -m --propagation private sh -c \
         'mount -t tmpfs tmpfs /run && mkdir /run/codesysextension && exec "$0" "$@"' "${launch[@]}")
     fi
-    PROXY_PORT=$port CODESYS_HTTP_WEBSERVER_PORT=$up_port CODESYS_ADDRESS=127.0.0.1 NO_COLOR=1 \
+    # The allocator setting the bridge would otherwise restart itself for is
+    # given (valgrind stands in for the allocator anyway), so that it stays
+    # under valgrind.
+    GLIBC_TUNABLES=glibc.malloc.tcache_count=0 \
+      PROXY_PORT=$port CODESYS_HTTP_WEBSERVER_PORT=$up_port CODESYS_ADDRESS=127.0.0.1 NO_COLOR=1 \
       setsid "${launch[@]}" >"$work/logs/bridge-cg.log" 2>&1 </dev/null &
     launcher=$!
     for _ in $(seq 300); do curl -fs -o /dev/null "http://127.0.0.1:$port/fallback" && return 0; sleep 0.1; done

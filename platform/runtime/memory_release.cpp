@@ -38,6 +38,14 @@ std::optional<std::size_t> anonymous_resident_bytes() {
   return (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The process's anonymous resident memory and the memory in use in the
+// allocator's arenas (blocks mapped on their own go back when freed).
+std::optional<MemoryFigures> memory_figures() {
+  const auto resident = anonymous_resident_bytes();
+  if (!resident) return std::nullopt;
+  return MemoryFigures{.resident = *resident, .in_use = ::mallinfo2().uordblks};
+}
+
 // A free of at least this size in an arena has the library look at
 // shrinking the arena's top; below the size at which blocks are mapped on
 // their own, so that it is taken from the arena.
@@ -106,27 +114,31 @@ void release_free_memory(const std::vector<Executor>& workers) {
 }
 
 bool should_release_memory(const MemoryReleasePolicy& policy, std::chrono::nanoseconds cpu_in_period,
-                           std::size_t resident_bytes, std::size_t resident_bytes_after_last_release) {
-  return cpu_in_period < policy.idle_cpu && resident_bytes >= resident_bytes_after_last_release + policy.min_growth;
+                           const MemoryFigures& now, const MemoryFigures& after_last_release) {
+  if (cpu_in_period >= policy.idle_cpu) return false;
+  return now.resident >= after_last_release.resident + policy.min_growth ||
+         now.in_use + policy.min_freed <= after_last_release.in_use;
 }
 
 Task<void> release_memory_when_idle(std::vector<Executor> workers, MemoryReleasePolicy policy) {
   std::chrono::nanoseconds cpu_before = process_cpu_time();
-  // What was resident after the last release, or at the start. Memory given
-  // back otherwise (a thread's stack, a large block unmapped on free) lowers
-  // the mark.
-  std::size_t resident_after_release = anonymous_resident_bytes().value_or(0);
+  // The figures after the last release, or at the start. Memory given back
+  // otherwise (a thread's stack, a large block unmapped on free) lowers the
+  // resident mark; more memory in use raises the in-use one, so that what is
+  // freed later counts from there.
+  MemoryFigures after_release = memory_figures().value_or(MemoryFigures{});
   for (;;) {
     co_await sleep_for(policy.period);
     const std::chrono::nanoseconds cpu_in_period = process_cpu_time() - cpu_before;
     // Under load the allocator's locks are left alone.
     if (cpu_in_period < policy.idle_cpu) {
-      if (const auto resident_now = anonymous_resident_bytes()) {
-        resident_after_release = std::min(resident_after_release, *resident_now);
-        if (should_release_memory(policy, cpu_in_period, *resident_now, resident_after_release)) {
+      if (const auto now = memory_figures()) {
+        after_release.resident = std::min(after_release.resident, now->resident);
+        after_release.in_use = std::max(after_release.in_use, now->in_use);
+        if (should_release_memory(policy, cpu_in_period, *now, after_release)) {
           auto release = spawn_blocking([workers] { release_free_memory(workers); });
           co_await std::move(release);
-          resident_after_release = anonymous_resident_bytes().value_or(*resident_now);
+          after_release = memory_figures().value_or(*now);
         }
       }
     }

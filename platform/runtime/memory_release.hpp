@@ -50,16 +50,28 @@ struct MemoryReleasePolicy {
   // How much the process's anonymous resident memory must have grown since
   // the last release (or since the start) before it is worth releasing.
   std::size_t min_growth = 512 * 1024;
+  // How much of the memory in use at the last release must have been freed
+  // since (idle pooled connections closing after a burst, for example)
+  // before it is worth releasing again.
+  std::size_t min_freed = 32 * 1024;
 };
 
-// Whether to release now: the process was idle over the last period and its
-// anonymous resident memory grew by at least the policy's amount since the
-// last release. Resident memory, not the allocator's free memory: what a
-// release gave back stays free in the allocator's books, so a second burst
-// that takes those pages again and frees them leaves the free figure as it
-// was, while the resident one has grown.
+// The process's memory at one time: its anonymous resident memory, and the
+// memory in use in the allocator's arenas.
+struct MemoryFigures {
+  std::size_t resident = 0;
+  std::size_t in_use = 0;
+};
+
+// Whether to release now: the process was idle over the last period, and
+// since the last release either its anonymous resident memory grew by at
+// least min_growth or at least min_freed of the memory in use was freed.
+// Resident memory, not the allocator's free memory, tells of a new burst:
+// what a release gave back stays free in the allocator's books, so a second
+// burst that takes those pages again and frees them leaves the free figure as
+// it was, while the resident one has grown.
 bool should_release_memory(const MemoryReleasePolicy& policy, std::chrono::nanoseconds cpu_in_period,
-                           std::size_t resident_bytes, std::size_t resident_bytes_after_last_release);
+                           const MemoryFigures& now, const MemoryFigures& after_last_release);
 
 // Gives the allocator's free memory back to the system: the free top of
 // each worker's arena, then the free pages inside every arena and the top of

@@ -17,24 +17,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MemoryRelease, OnlyAnIdleProcessThatGrewSinceTheLastReleaseReleases) {
-  const MemoryReleasePolicy policy{.period = 5s, .idle_cpu = 25ms, .min_growth = 512 * 1024};
+TEST(MemoryRelease, OnlyAnIdleProcessThatGrewOrFreedSinceTheLastReleaseReleases) {
+  const MemoryReleasePolicy policy{.period = 5s, .idle_cpu = 25ms, .min_growth = 512 * 1024, .min_freed = 128 * 1024};
   struct Case {
     std::chrono::nanoseconds cpu;
-    std::size_t resident_now, resident_after_last;
+    MemoryFigures now, after_last;
     bool release;
   };
-  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;
   for (const auto& c : {
-           Case{1ms, 9 * kMiB, kMiB, true},                       // idle after a burst
-           Case{24ms, 8 * kMiB, 7 * kMiB, true},                  // a second burst took 1 MiB again
-           Case{25ms, 9 * kMiB, kMiB, false},                     // still busy
-           Case{2s, 9 * kMiB, kMiB, false},                       // under load
-           Case{1ms, 6 * kMiB, 6 * kMiB, false},                  // released already, nothing new
-           Case{1ms, 8 * kMiB - 1, 7 * kMiB + 512 * 1024, false},  // too little to bother
+           Case{1ms, {9 * kMiB, kMiB}, {kMiB, kMiB}, true},                                 // idle after a burst
+           Case{24ms, {8 * kMiB, kMiB}, {7 * kMiB, kMiB}, true},                            // a second burst took 1 MiB again
+           Case{25ms, {9 * kMiB, kMiB}, {kMiB, kMiB}, false},                               // still busy
+           Case{2s, {9 * kMiB, kMiB}, {kMiB, 2 * kMiB}, false},                             // under load
+           Case{1ms, {6 * kMiB, kMiB}, {6 * kMiB, kMiB}, false},                            // released already, nothing new
+           Case{1ms, {8 * kMiB - 1, kMiB}, {7 * kMiB + 512 * kKiB, kMiB}, false},           // too little grown to bother
+           Case{1ms, {6 * kMiB, kMiB - 128 * kKiB}, {6 * kMiB, kMiB}, true},                // idle connections closed
+           Case{1ms, {6 * kMiB, kMiB - 128 * kKiB + 1}, {6 * kMiB, kMiB}, false},           // too little freed to bother
+           Case{24ms, {6 * kMiB, 2 * kMiB}, {6 * kMiB, kMiB}, false},                       // more in use, not more resident
        }) {
-    EXPECT_EQ(should_release_memory(policy, c.cpu, c.resident_now, c.resident_after_last), c.release)
-        << c.cpu.count() << "ns " << c.resident_now << " " << c.resident_after_last;
+    EXPECT_EQ(should_release_memory(policy, c.cpu, c.now, c.after_last), c.release)
+        << c.cpu.count() << "ns " << c.now.resident << "/" << c.now.in_use << " " << c.after_last.resident << "/"
+        << c.after_last.in_use;
   }
 }
 

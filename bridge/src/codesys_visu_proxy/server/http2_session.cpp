@@ -101,15 +101,9 @@ bool ServerSession::reset_stream(std::int32_t id, std::uint32_t code) {
 // ---------------------------------------------------------------------------
 // The connection
 
-// The calling thread's buffer for what HTTP/2 clients send.
-std::uint8_t* thread_read_buffer() {
-  thread_local const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHttp2ReadBuffer);
-  return buffer.get();
-}
-
-// What the client sends is read once it has arrived, into the worker thread's
-// buffer, and handed to the session at once: a waiting session holds no read
-// buffer of its own.
+// What the client sends is read once it has arrived, into a buffer taken
+// for that read alone, and handed to the session at once: a waiting session
+// holds no read buffer, and neither does a worker once its clients are gone.
 Task<void> ServerSession::read_loop() {
   tcp::socket& socket = socket_;
   error_code ec;
@@ -117,15 +111,15 @@ Task<void> ServerSession::read_loop() {
   if (ec) throw system_error(ec);
   while (!writer_done_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
     co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    std::uint8_t* buffer = thread_read_buffer();
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHttp2ReadBuffer);
     std::size_t n = 0;
-    if (!ec) n = socket.read_some(asio::buffer(buffer, kHttp2ReadBuffer), ec);
+    if (!ec) n = socket.read_some(asio::buffer(buffer.get(), kHttp2ReadBuffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       if (!is_disconnect(ec) && !writer_done_) throw system_error(ec);
       co_return;
     }
-    receive(buffer, n);
+    receive(buffer.get(), n);
     kick();
   }
 }

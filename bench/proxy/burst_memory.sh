@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The bridge's resident memory before, during and after one burst of HTTP/2
-# load: idle, at the burst's peak, and 10, 30 and 60 s after it ended.
+# load: idle, at the burst's peak, and 10, 30, 60 and 75 s after it ended
+# (pooled upstream connections stay open for 60 s idle; the memory they held
+# goes back at the next idle release after they close).
 #
 #   bench/proxy/burst_memory.sh [BUILD_DIR]
 #
@@ -53,7 +55,7 @@ grep -E "^requests:" "$work/logs/h2load.log"
 printf '%-16s VmHWM %6s KiB\n' "peak" "$(status VmHWM)"
 report "right after"
 elapsed=0
-for at in 10 30 60; do
+for at in 10 30 60 75; do
   sleep $((at - elapsed)); elapsed=$at
   report "${at} s after"
 done

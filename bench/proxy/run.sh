@@ -35,12 +35,8 @@ H2_REQUESTS=${H2_REQUESTS:-200000}
 ROUNDS=${ROUNDS:-3}
 BRIDGE=${BRIDGE:-$build_dir/bridge/src/karvel-bridge}
 
-for tool in wrk h2load nginx curl; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
-    { echo "missing $tool: run scripts/install-deps.sh --bench" >&2; exit 2; }
-done
+require_tools wrk h2load nginx curl
 [ -x "$BRIDGE" ] || { echo "no bridge binary at $BRIDGE (build karvel-bridge first)" >&2; exit 2; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/karvel-proxy-bench-XXXXXX)
 pids=()

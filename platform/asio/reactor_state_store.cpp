@@ -21,24 +21,20 @@ SlotStore::~SlotStore() {
 
 void* SlotStore::allocate() {
   std::lock_guard lock(mutex_);
-  ++in_use_;
-  if (free_ != nullptr) {
-    FreeSlot* slot = free_;
-    free_ = slot->next;
-    return slot;
-  }
-  if (next_ == end_) {
-    try {
+  void* slot = free_;
+  if (slot != nullptr) {
+    free_ = free_->next;
+  } else {
+    if (next_ == end_) {
+      slabs_.reserve(slabs_.size() + 1);
       next_ = static_cast<std::byte*>(::operator new(slab_size_, std::align_val_t{kSlotAlignment}));
-    } catch (...) {
-      --in_use_;
-      throw;
+      slabs_.push_back(next_);
+      end_ = next_ + slab_size_ / slot_size_ * slot_size_;
     }
-    slabs_.push_back(next_);
-    end_ = next_ + slab_size_ / slot_size_ * slot_size_;
+    slot = next_;
+    next_ += slot_size_;
   }
-  void* slot = next_;
-  next_ += slot_size_;
+  ++in_use_;
   return slot;
 }
 
